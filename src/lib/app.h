@@ -1,0 +1,86 @@
+// The application handle: what the program's own code needs of the desktop shell. The GTK
+// backend implements it in src/platform; tests use a small fake.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "lib/outcome.h"
+#include "lib/runtime.h"
+#include "lib/state_store.h"
+
+namespace mirtel {
+
+enum class MessageKind { info, warning };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::info;
+  // Texts of the accept and decline buttons of a question; both empty for a plain message
+  // with the dialog's single default button.
+  std::string accept_label;
+  std::string decline_label;
+};
+
+// What the folder chooser gave: nothing (cancelled), a local path, or a failure text.
+// The one window and its web view, as the setup step builds it.
+struct WindowSettings {
+  std::string label;
+  std::string url;  // loaded as a remote address
+  std::string title;
+  int width = 0, height = 0;          // inner size, logical units
+  int min_width = 0, min_height = 0;  // minimum inner size
+  bool centered = false;
+  std::string init_script;  // runs at document start, top-level document only
+  // Asked on the main thread for every navigation (top frame and sub-frames) whose target parses
+  // as a URL, with the URL's text; true lets it proceed.
+  std::function<bool(const std::string& url)> on_navigation;
+};
+
+struct FolderChoice {
+  bool cancelled = true;
+  std::filesystem::path path;
+  std::string failure;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // Directories. A directory that cannot be determined fails with "unknown path".
+  virtual Outcome<std::filesystem::path> app_data_dir() const = 0;
+  virtual Outcome<std::filesystem::path> home_dir() const = 0;
+  virtual Outcome<std::filesystem::path> download_dir() const = 0;
+
+  virtual Runtime& runtime() = 0;
+  virtual StateStore& states() = 0;
+
+  // Runs fn on the main thread (later, or at once when already there).
+  virtual void run_on_main(std::function<void()> fn) = 0;
+
+  // Shows the folder chooser on the main thread, attached to the window "main" when it exists,
+  // and calls done (on the main thread) with the choice. Callable from any thread.
+  virtual void choose_folder(std::string title, std::function<void(FolderChoice)> done) = 0;
+
+  // Shows a question with two buttons; done(true) for accept, done(false) for decline or close.
+  // Callable from any thread; done runs on the main thread.
+  virtual void ask(MessageDialog dialog, std::function<void(bool)> done) = 0;
+
+  // Shows a message and returns without waiting for it to be closed. Callable from any thread.
+  virtual void show_message(MessageDialog dialog) = 0;
+
+  // Opens url with the system's default handler and waits until the opener program has ended.
+  // Blocks the calling thread: call it only from a thread of its own.
+  virtual Outcome<void> open_url(const std::string& url) = 0;
+
+  // Builds and shows a window. Main thread only.
+  virtual Outcome<void> build_window(WindowSettings settings) = 0;
+
+  // Replaces the running process with the executable at its own path, same arguments.
+  [[noreturn]] virtual void restart() = 0;
+};
+
+}  // namespace mirtel

@@ -1,0 +1,67 @@
+#include "lib/config.h"
+
+#include <memory>
+
+#include "mirtel/assets.h"
+#include "mirtel/config_values.h"
+
+namespace mirtel {
+namespace {
+
+std::unique_ptr<const Context> built;
+
+// "allow-folder-read" names the command "folder_read".
+std::string command_of(std::string_view permission) {
+  constexpr std::string_view prefix = "allow-";
+  std::string name(permission.substr(prefix.size()));
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+}
+
+std::vector<PermissionRule> permission_table() {
+  std::vector<PermissionRule> rules;
+  for (const char* permission : generated::permission_allow) {
+    const std::string command = command_of(permission);
+    for (const char* origin : generated::permission_origins) {
+      PermissionRule rule{command, generated::permission_window, false, {}};
+      if (std::string_view(origin) == "local") {
+        rule.local = true;
+      } else {
+        rule.remote_pattern = origin;
+      }
+      rules.push_back(std::move(rule));
+    }
+  }
+  return rules;
+}
+
+}  // namespace
+
+std::vector<Asset> embedded_assets() {
+  std::string_view page(reinterpret_cast<const char*>(generated::index_html), sizeof generated::index_html);
+  return {Asset{"/index.html", page, "text/html; charset=utf-8"}};
+}
+
+Context build_context(std::vector<Asset> assets) {
+  Context c;
+  c.product_name = generated::product_name;
+  c.version = generated::version;
+  c.identifier = generated::identifier;
+  c.site_host = generated::site_host;
+  c.updater.endpoints = {generated::update_endpoint};
+  c.updater.pubkey = generated::update_pubkey;
+  c.updater.install_mode = generated::update_install_mode;
+  c.package = PackageInfo{"mirtel", generated::product_name, generated::version, "Mirtel"};
+  c.keep_awake_program = generated::keep_awake_program;
+  c.permissions = permission_table();
+  c.assets = std::move(assets);
+  return c;
+}
+
+void set_context(Context context) { built = std::make_unique<const Context>(std::move(context)); }
+
+const Context& context() { return *built; }
+
+}  // namespace mirtel

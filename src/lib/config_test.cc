@@ -1,0 +1,46 @@
+#include "lib/config.h"
+
+#include <gtest/gtest.h>
+
+#include "mirtel/config_values.h"
+
+namespace mirtel {
+namespace {
+
+TEST(Config, Identity) {
+  const Context c = build_context(embedded_assets());
+  EXPECT_EQ(c.product_name, "Mirtel");
+  EXPECT_EQ(c.version, "1.2.8");
+  EXPECT_EQ(c.identifier, "ru.mirtel.app");
+  EXPECT_EQ(c.package.name, "mirtel");
+  ASSERT_EQ(c.updater.endpoints.size(), 1u);
+  EXPECT_EQ(c.updater.install_mode, "passive");
+}
+
+TEST(Config, DefaultUpdaterSettingsNameTheSiteAndAMinisignKey) {
+  // A test build may point the endpoint elsewhere; the default must be the site's manifest.
+  const std::string endpoint = generated::update_endpoint;
+  if (endpoint.rfind("https://", 0) == 0) {
+    EXPECT_EQ(endpoint, "https://" + std::string(generated::site_host) + "/dl/latest.json");
+  }
+  EXPECT_EQ(std::string(generated::update_pubkey).size(), 152u);
+}
+
+TEST(Config, BuiltInPage) {
+  const auto assets = embedded_assets();
+  ASSERT_EQ(assets.size(), 1u);
+  EXPECT_EQ(assets[0].key, "/index.html");
+  const std::string page(assets[0].content);
+  const std::string host = generated::site_host;
+  EXPECT_NE(page.find("<p>Нет связи с " + host + "</p>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"https://" + host + "/\">Повторить</a>"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("target="), std::string::npos);
+  int lines = 0;
+  for (char ch : page) lines += ch == '\n';
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(page.back(), '\n');
+}
+
+}  // namespace
+}  // namespace mirtel

@@ -1,0 +1,16 @@
+// The one door from the command channel into the program's own commands.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "lib/app.h"
+#include "lib/command.h"
+
+namespace mirtel {
+
+// Takes a call that passed the permission check. Answers false, without answering the call,
+// when the name is none of the program's commands.
+bool invoke_handler(App& app, CommandCall call);
+
+}  // namespace mirtel

@@ -1,0 +1,130 @@
+// A test double of the application handle: real runtime and state store, directories under a
+// temporary home, dialogs and the opener answered by the test.
+#pragma once
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/app.h"
+
+namespace mirtel::testing {
+
+// A fresh temporary directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mirtel-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class FakeApp : public App {
+ public:
+  explicit FakeApp(std::filesystem::path home) : home_(std::move(home)), runtime_(4, 8) {}
+
+  Outcome<std::filesystem::path> app_data_dir() const override {
+    if (home_.empty()) return fail("unknown path");
+    return home_ / ".local/share/ru.mirtel.app";
+  }
+  Outcome<std::filesystem::path> home_dir() const override {
+    if (home_.empty()) return fail("unknown path");
+    return home_;
+  }
+  Outcome<std::filesystem::path> download_dir() const override {
+    if (!downloads.empty()) return downloads;
+    return fail("unknown path");
+  }
+  Runtime& runtime() override { return runtime_; }
+  StateStore& states() override { return states_; }
+
+  // Main-thread work is queued; the test runs it with run_main_queue().
+  void run_on_main(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    main_queue_.push_back(std::move(fn));
+  }
+  std::size_t run_main_queue() {
+    std::size_t n = 0;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mutex_);
+        if (main_queue_.empty()) return n;
+        fn = std::move(main_queue_.front());
+        main_queue_.pop_front();
+      }
+      fn();
+      ++n;
+    }
+  }
+
+  void choose_folder(std::string title, std::function<void(FolderChoice)> done) override {
+    run_on_main([this, title = std::move(title), done = std::move(done)] {
+      chooser_titles.push_back(title);
+      done(folder_choice);
+    });
+  }
+  void ask(MessageDialog dialog, std::function<void(bool)> done) override {
+    run_on_main([this, dialog = std::move(dialog), done = std::move(done)] {
+      dialogs.push_back(dialog);
+      done(ask_answer);
+    });
+  }
+  void show_message(MessageDialog dialog) override {
+    run_on_main([this, dialog = std::move(dialog)] { dialogs.push_back(dialog); });
+  }
+  Outcome<void> open_url(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    opened.push_back(url);
+    return {};
+  }
+  Outcome<void> build_window(WindowSettings settings) override {
+    windows.push_back(std::move(settings));
+    if (!window_failure.empty()) return fail(window_failure);
+    return {};
+  }
+  [[noreturn]] void restart() override { std::abort(); }
+
+  std::vector<std::string> opened_urls() {
+    std::lock_guard lock(mutex_);
+    return opened;
+  }
+
+  // Set by tests.
+  std::filesystem::path downloads;
+  FolderChoice folder_choice;
+  bool ask_answer = false;
+  std::string window_failure;
+
+  // Recorded.
+  std::vector<std::string> chooser_titles;
+  std::vector<MessageDialog> dialogs;
+  std::vector<WindowSettings> windows;
+
+ private:
+  std::filesystem::path home_;
+  Runtime runtime_;
+  StateStore states_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> main_queue_;
+  std::vector<std::string> opened;
+};
+
+}  // namespace mirtel::testing
