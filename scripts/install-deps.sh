@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libsodium-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick
-  systemd xdg-utils minisign python3 coreutils findutils ca-certificates
+  systemd xdg-utils minisign python3 nodejs coreutils findutils ca-certificates
 )
 
 missing=()

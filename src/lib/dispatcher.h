@@ -9,8 +9,8 @@
 
 namespace mirtel {
 
-// Takes a call that passed the permission check. Answers false, without answering the call,
-// when the name is none of the program's commands.
+// Takes a call that passed the permission check. Answers false, without running anything, when
+// the name is none of the program's commands; the shell then rejects the call itself.
 bool invoke_handler(App& app, CommandCall call);
 
 }  // namespace mirtel

@@ -87,6 +87,21 @@ Outcome<T*> state(App& app, std::string_view command, std::string_view state_nam
   return fail("command " + std::string(command) + ": state " + std::string(state_name) + " is not managed");
 }
 
+// Answers the call with the first failure among the outcomes; true when there was one.
+template <class... O>
+bool refused(CommandCall& call, const O&... outcomes) {
+  bool done = false;
+  (
+      [&] {
+        if (!done && !outcomes) {
+          call.answer.send(CommandResult::failure(outcomes.error()));
+          done = true;
+        }
+      }(),
+      ...);
+  return done;
+}
+
 template <class Make>
 asio::awaitable<void> run_task(App& app, CommandCall call, Make make) {
   std::optional<CommandResult> result;

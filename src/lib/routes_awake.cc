@@ -10,10 +10,7 @@ void run_agent_awake(App& app, CommandCall call) {
   auto folders = route::state<Folders>(app, name, "Folders");
   auto awake = route::state<Awake>(app, name, "Awake");
   auto taken = route::take<std::string, bool>(call.body, name, {"key", "on"});
-  if (!folders || !awake || !taken) {
-    call.answer.send(CommandResult::failure(!folders ? folders.error() : !awake ? awake.error() : taken.error()));
-    return;
-  }
+  if (route::refused(call, folders, awake, taken)) return;
   auto& [key, on] = *taken;
   call.answer.send(agent_awake(**folders, **awake, key, on));
 }

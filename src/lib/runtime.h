@@ -40,9 +40,10 @@ class Runtime {
   template <class F>
   auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        blocking_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    // A named task, not a temporary inside the co_await: GCC 12 destroys such a temporary's
+    // captures twice.
+    auto task = [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); };
+    co_return co_await asio::co_spawn(blocking_executor(), std::move(task), asio::use_awaitable);
   }
 
  private:

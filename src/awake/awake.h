@@ -1,0 +1,39 @@
+// Keep-awake: while the page asks for it, a child process holds an idle inhibitor. The child
+// watches our own process and ends by itself when the application ends.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "awake/group_child.h"
+#include "folder/registry.h"
+#include "lib/command.h"
+#include "lib/outcome.h"
+
+namespace mirtel {
+
+struct Awake {
+  // Holds the inhibitor with the program chosen at build time.
+  Awake();
+  // Holds it with another program that takes the same arguments.
+  explicit Awake(std::string program);
+  Awake(const Awake&) = delete;
+  Awake& operator=(const Awake&) = delete;
+  ~Awake();  // releases a held child
+
+  const std::string program;
+  std::mutex child_mutex;
+  std::optional<GroupChild> child;  // guarded by child_mutex
+};
+
+// Starts the child when on and none is held; releases it when off. Fails only with "forbidden".
+Outcome<void> set_awake(const std::string& key, bool on, Folders& folders, Awake& awake);
+
+// Releases the child in slot, if any, and leaves the slot empty.
+void stop_awake(std::optional<GroupChild>& slot);
+
+// The command body: null, or "forbidden".
+CommandResult agent_awake(Folders& folders, Awake& awake, const std::string& key, bool on);
+
+}  // namespace mirtel

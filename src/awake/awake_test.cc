@@ -1,0 +1,251 @@
+#include "awake/awake.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "fake_app.h"
+
+namespace mirtel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Stands in for the inhibitor: records how it was started, then runs the watched command as a
+// child of its own, as the real program does.
+constexpr const char* recorder_script = R"(#!/bin/sh
+dir=$(dirname "$0")
+fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
+ign=$(grep '^SigIgn:' /proc/$$/status | cut -f2)
+{ echo "$$"; echo "$fds"; echo "$ign"; printf '%s\n' "$@"; } > "$dir/start.$$.tmp"
+shift 4
+"$@" &
+echo $! >> "$dir/start.$$.tmp"
+mv "$dir/start.$$.tmp" "$dir/start.$$"
+wait
+)";
+
+struct ProcStat {
+  char state;
+  pid_t ppid;
+  pid_t pgrp;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  ProcStat s{};
+  rest >> s.state >> s.ppid >> s.pgrp;
+  return s;
+}
+
+bool alive(pid_t pid) {
+  const auto s = proc_stat(pid);
+  return s && s->state != 'Z';
+}
+
+// Processes matching pred, zombies included unless only_alive.
+std::vector<pid_t> processes(const std::function<bool(const ProcStat&)>& pred, bool only_alive) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto s = proc_stat(pid);
+    if (s && pred(*s) && (!only_alive || s->state != 'Z')) found.push_back(pid);
+  }
+  return found;
+}
+
+std::vector<pid_t> our_children() {
+  return processes([](const ProcStat& s) { return s.ppid == ::getpid(); }, false);
+}
+
+std::vector<pid_t> alive_in_group(pid_t pgrp) {
+  return processes([pgrp](const ProcStat& s) { return s.pgrp == pgrp; }, true);
+}
+
+// Collects every ended child of this process; answers their ids.
+std::vector<pid_t> reap_ended() {
+  std::vector<pid_t> ended;
+  for (pid_t p; (p = ::waitpid(-1, nullptr, WNOHANG)) > 0;) ended.push_back(p);
+  return ended;
+}
+
+// Waits for something a child process does on its own; the bound only keeps a broken build
+// from hanging.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class AwakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // as the application runs
+    // Processes orphaned by a release come to this process rather than to init, so the test
+    // can see that every one of them has ended.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::ofstream(recorder_) << recorder_script;
+    fs::permissions(recorder_, fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    stop_awake(awake_.child);
+    EXPECT_TRUE(eventually([] {
+      reap_ended();
+      return our_children().empty();
+    })) << "a process was left behind";
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  // The lines the recorder started as pid wrote about itself.
+  std::vector<std::string> start_record(pid_t pid) {
+    const fs::path file = dir_.path() / ("start." + std::to_string(pid));
+    if (!eventually([&] { return fs::exists(file); })) return {};
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  pid_t held_pid() { return awake_.child ? awake_.child->pid() : -1; }
+
+  const std::string key_ = "00112233445566778899aabbccddeeff";
+  testing::TempDir dir_;
+  fs::path recorder_ = dir_.path() / "recorder";
+  Folders folders_{key_, {}};
+  Awake awake_{recorder_.string()};
+};
+
+TEST_F(AwakeTest, HoldsOneInhibitorGroupAndReleasesAllOfIt) {
+  EXPECT_EQ(agent_awake(folders_, awake_, key_, true).text(), "null");
+  const pid_t pid = held_pid();
+  ASSERT_GT(pid, 0);
+
+  const auto rec = start_record(pid);
+  ASSERT_EQ(rec.size(), 14u);
+  EXPECT_EQ(rec[0], std::to_string(pid));
+  EXPECT_EQ(rec[1], "/dev/null");
+  EXPECT_EQ(rec[2], "/dev/null");
+  EXPECT_EQ(rec[3], "/dev/null");
+  EXPECT_EQ(std::stoull(rec[4], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored";
+  const std::vector<std::string> args(rec.begin() + 5, rec.end() - 1);
+  const std::vector<std::string> expected = {"--what=idle", "--who=Mirtel", "--why=Агент Mirtel работает",
+                                             "--mode=block", "tail", "--pid=" + std::to_string(::getpid()),
+                                             "-f", "/dev/null"};
+  EXPECT_EQ(args, expected);
+  const pid_t watcher = std::stoi(rec.back());
+  EXPECT_EQ(proc_stat(pid)->pgrp, pid);
+  EXPECT_EQ(proc_stat(watcher)->pgrp, pid);
+
+  EXPECT_EQ(agent_awake(folders_, awake_, key_, true).text(), "null");
+  EXPECT_EQ(held_pid(), pid);
+  EXPECT_EQ(our_children(), std::vector<pid_t>{pid});
+
+  EXPECT_EQ(agent_awake(folders_, awake_, key_, false).text(), "null");
+  EXPECT_FALSE(awake_.child);
+  EXPECT_FALSE(proc_stat(pid)) << "not reaped";
+  EXPECT_TRUE(eventually([&] { return alive_in_group(pid).empty(); }));
+
+  EXPECT_EQ(agent_awake(folders_, awake_, key_, false).text(), "null");
+}
+
+TEST_F(AwakeTest, StartFailureIsSilent) {
+  Awake missing{(dir_.path() / "no-such-program").string()};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(agent_awake(folders_, missing, key_, true).text(), "null");
+    EXPECT_FALSE(missing.child);
+  }
+  EXPECT_TRUE(our_children().empty());
+}
+
+TEST_F(AwakeTest, WrongKeyChangesNothing) {
+  const std::string wrong = "0" + key_.substr(1, 30) + "E";
+  const auto refused = agent_awake(folders_, awake_, wrong, true);
+  EXPECT_EQ(refused.kind(), CommandResult::Kind::failure);
+  EXPECT_EQ(refused.text(), "forbidden");
+  EXPECT_FALSE(awake_.child);
+  EXPECT_TRUE(our_children().empty());
+
+  ASSERT_TRUE(set_awake(key_, true, folders_, awake_));
+  const pid_t pid = held_pid();
+  EXPECT_EQ(set_awake(wrong, false, folders_, awake_).error(), "forbidden");
+  EXPECT_EQ(held_pid(), pid);
+  EXPECT_TRUE(alive(pid));
+}
+
+TEST_F(AwakeTest, ChildEndedFromOutsideStaysUntilReleased) {
+  ASSERT_TRUE(set_awake(key_, true, folders_, awake_));
+  const pid_t first = held_pid();
+  const pid_t watcher = std::stoi(start_record(first).back());
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !alive(first); }));
+
+  ASSERT_TRUE(set_awake(key_, true, folders_, awake_));
+  EXPECT_EQ(held_pid(), first);
+  EXPECT_TRUE(alive(watcher));
+
+  ASSERT_TRUE(set_awake(key_, false, folders_, awake_));
+  EXPECT_TRUE(eventually([&] { return !alive(watcher); }));
+  ASSERT_TRUE(set_awake(key_, true, folders_, awake_));
+  EXPECT_NE(held_pid(), first);
+  EXPECT_EQ(start_record(held_pid()).size(), 14u);
+}
+
+TEST_F(AwakeTest, DroppingTheStateReleasesTheChild) {
+  pid_t pid;
+  {
+    Awake scoped{recorder_.string()};
+    ASSERT_TRUE(set_awake(key_, true, folders_, scoped));
+    pid = scoped.child->pid();
+    ASSERT_EQ(start_record(pid).size(), 14u);
+  }
+  EXPECT_FALSE(proc_stat(pid)) << "not reaped";
+  EXPECT_TRUE(eventually([&] { return alive_in_group(pid).empty(); }));
+}
+
+TEST_F(AwakeTest, EndsByItselfWhenTheApplicationEnds) {
+  const pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    // The application quits without releasing anything.
+    Folders folders{key_, {}};
+    Awake awake{recorder_.string()};
+    const bool started = set_awake(key_, true, folders, awake) && awake.child;
+    std::_Exit(started ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(app, &status, 0), app);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // The inhibitor, orphaned now, ends on its own once its watcher sees the application gone.
+  std::vector<pid_t> ended;
+  ASSERT_TRUE(eventually([&] {
+    for (pid_t p : reap_ended()) ended.push_back(p);
+    return our_children().empty();
+  }));
+  ASSERT_EQ(ended.size(), 1u);
+  const auto rec = start_record(ended[0]);
+  ASSERT_EQ(rec.size(), 14u);
+  EXPECT_EQ(rec[10], "--pid=" + std::to_string(app));
+  EXPECT_FALSE(alive(std::stoi(rec.back())));
+}
+
+}  // namespace
+}  // namespace mirtel

@@ -1,0 +1,466 @@
+#include "folder/registry.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include "lib/app.h"
+
+namespace mirtel {
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+constexpr std::string_view replacement_char = "\xEF\xBF\xBD";
+
+// Saves run one at a time, so the file always ends with the latest snapshot.
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and tells whether the close succeeded.
+  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+// The length of the well-formed UTF-8 sequence starting at bytes[i], or, when it is not
+// well-formed, the negated length of its longest valid prefix (at least one byte). This
+// "maximal subpart" is what one U+FFFD replaces.
+int utf8_sequence(std::string_view bytes, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char lead = at(i);
+  if (lead < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= bytes.size()) return -k;
+    const unsigned char b = at(i + k);
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return -k;
+  }
+  return need + 1;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int n = utf8_sequence(bytes, i);
+    if (n < 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void write_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += hex_digits[u >> 4];
+          out += hex_digits[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// A strict reader for exactly the shape of "folders.json": {"id":["path",123],...}.
+// The input has been checked to be valid UTF-8 before.
+class RegistryReader {
+ public:
+  explicit RegistryReader(std::string_view text) : s_(text) {}
+
+  std::optional<RegistryMap> read() {
+    RegistryMap map;
+    skip_ws();
+    if (!eat('{')) return std::nullopt;
+    skip_ws();
+    if (!eat('}')) {
+      for (;;) {
+        std::string id;
+        FolderEntry entry;
+        if (!member(id, entry)) return std::nullopt;
+        map.insert_or_assign(std::move(id), std::move(entry));
+        skip_ws();
+        if (eat('}')) break;
+        if (!eat(',')) return std::nullopt;
+        skip_ws();
+      }
+    }
+    skip_ws();
+    if (pos_ != s_.size()) return std::nullopt;
+    return map;
+  }
+
+ private:
+  bool member(std::string& id, FolderEntry& entry) {
+    if (!string(id)) return false;
+    skip_ws();
+    if (!eat(':')) return false;
+    skip_ws();
+    if (!eat('[')) return false;
+    skip_ws();
+    if (!string(entry.path)) return false;
+    skip_ws();
+    if (!eat(',')) return false;
+    skip_ws();
+    if (!number(entry.last_used)) return false;
+    skip_ws();
+    return eat(']');
+  }
+
+  bool number(std::uint64_t& out) {
+    const std::size_t start = pos_;
+    std::uint64_t v = 0;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') {
+      const unsigned d = s_[pos_] - '0';
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+      v = v * 10 + d;
+      ++pos_;
+    }
+    const std::size_t len = pos_ - start;
+    if (len == 0) return false;
+    if (len > 1 && s_[start] == '0') return false;
+    // A fraction or exponent would follow here; the caller only accepts ']' or whitespace.
+    out = v;
+    return true;
+  }
+
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    out.clear();
+    for (;;) {
+      if (pos_ >= s_.size()) return false;
+      const char c = s_[pos_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (pos_ >= s_.size()) return false;
+      switch (s_[pos_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!unicode_escape(cp)) return false;
+          append_utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // After "\u": four hex digits, and for a high surrogate the "\uXXXX" of its low half.
+  bool unicode_escape(std::uint32_t& cp) {
+    std::uint32_t first;
+    if (!hex4(first)) return false;
+    if (first >= 0xDC00 && first <= 0xDFFF) return false;
+    if (first < 0xD800 || first > 0xDBFF) {
+      cp = first;
+      return true;
+    }
+    std::uint32_t second;
+    if (!eat('\\') || !eat('u') || !hex4(second)) return false;
+    if (second < 0xDC00 || second > 0xDFFF) return false;
+    cp = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (s_.size() - pos_ < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[pos_++];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return false;
+      v = v * 16 + d;
+    }
+    return true;
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+
+  bool eat(char c) {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes data to tmp (created or truncated), then renames tmp over target. No fsync: the
+// registry is cheap to lose and saved again at the next change.
+bool replace_file(const std::filesystem::path& tmp, const std::filesystem::path& target,
+                  std::string_view data) {
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
+  if (!write_all(fd.get(), data)) return false;
+  if (!fd.close()) return false;
+  return ::rename(tmp.c_str(), target.c_str()) == 0;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(content).str();
+}
+
+// The first entry in iteration order among those with the strictly smallest time.
+void evict_oldest(RegistryMap& map) {
+  auto candidate = map.begin();
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (it->second.last_used < candidate->second.last_used) candidate = it;
+  }
+  map.erase(candidate);
+}
+
+}  // namespace
+
+std::string new_folder_id() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "random source failed: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string id;
+  id.reserve(32);
+  for (const unsigned char b : bytes) {
+    id += hex_digits[b >> 4];
+    id += hex_digits[b & 0xF];
+  }
+  return id;
+}
+
+std::uint64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+std::optional<std::filesystem::path> registry_path(const App& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "folders.json";
+}
+
+std::string serialize_registry(const RegistryMap& map) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [id, entry] : map) {
+    if (!first) out += ',';
+    first = false;
+    write_json_string(out, id);
+    out += ":[";
+    write_json_string(out, entry.path);
+    out += ',';
+    out += std::to_string(entry.last_used);
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<RegistryMap> parse_registry(std::string_view text) {
+  if (!valid_utf8(text)) return std::nullopt;
+  return RegistryReader(text).read();
+}
+
+RegistryMap load_registry(const App& app) {
+  const auto path = registry_path(app);
+  if (!path) return {};
+  const auto text = read_file(*path);
+  if (!text) return {};
+  auto map = parse_registry(*text);
+  if (!map) return {};
+  return std::move(*map);
+}
+
+void save_registry(Folders& folders, const App& app) {
+  std::lock_guard save_lock(save_mutex());
+  const auto path = registry_path(app);
+  if (!path) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(path->parent_path(), ignored);
+  std::string data;
+  {
+    std::lock_guard lock(folders.registry_mutex);
+    data = serialize_registry(folders.registry);
+  }
+  replace_file(path->parent_path() / "folders.tmp", *path, data);
+}
+
+std::string register_folder(Folders& folders, const App& app, const std::string& path) {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(folders.registry_mutex);
+    RegistryMap& map = folders.registry;
+    for (const auto& [existing_id, entry] : map) {
+      if (entry.path == path) {
+        id = existing_id;  // ids from the file may take any form, the empty text included
+        break;
+      }
+    }
+    if (!id) id = new_folder_id();
+    map.insert_or_assign(*id, FolderEntry{path, now_ms()});
+    while (map.size() > max_folders) evict_oldest(map);
+  }
+  save_registry(folders, app);
+  return *id;
+}
+
+std::string register_path(Folders& folders, const App& app, const std::filesystem::path& path) {
+  return register_folder(folders, app, path_text(path));
+}
+
+Outcome<std::string> lookup_folder(Folders& folders, const std::string& id) {
+  std::lock_guard lock(folders.registry_mutex);
+  const auto it = folders.registry.find(id);
+  if (it == folders.registry.end()) return fail("unknown folder");
+  it->second.last_used = now_ms();
+  return it->second.path;
+}
+
+Outcome<std::filesystem::path> canonical_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return fail("missing");
+  if (!std::filesystem::is_directory(canonical, ec)) return fail("missing");
+  return canonical;
+}
+
+Outcome<std::filesystem::path> resolve_folder(Folders& folders, const std::string& id) {
+  auto path = lookup_folder(folders, id);
+  if (!path) return path.failure();
+  return canonical_dir(std::filesystem::path(*path));
+}
+
+bool forget_folder(Folders& folders, const std::string& id) {
+  std::lock_guard lock(folders.registry_mutex);
+  return folders.registry.erase(id) > 0;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const int n = utf8_sequence(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += replacement_char;
+      i += -n;
+    }
+  }
+  return out;
+}
+
+}  // namespace mirtel

@@ -1,0 +1,370 @@
+#include "folder/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fake_app.h"
+
+namespace mirtel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::literals;
+using testing::FakeApp;
+using testing::TempDir;
+
+std::optional<std::string> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_bytes(const fs::path& path, std::string_view data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  fs::path file() const { return *registry_path(app_); }
+  std::optional<std::string> file_bytes() const { return read_bytes(file()); }
+
+  TempDir home_;
+  FakeApp app_{home_.path()};
+  Folders folders_{"k", {}};
+};
+
+TEST(RegistryFormat, WritesExactBytes) {
+  struct Case {
+    const char* name;
+    RegistryMap map;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", {}, "{}"},
+      {"line feed", {{"a1", {"/x\ny", 0}}}, R"({"a1":["/x\ny",0]})"},
+      {"quote and backslash", {{"a\"b", {"C:\\d\"e", 18446744073709551615u}}},
+       R"({"a\"b":["C:\\d\"e",18446744073709551615]})"},
+      {"short escapes", {{"i", {std::string("\b\t\n\f\r"), 7}}}, R"({"i":["\b\t\n\f\r",7]})"},
+      {"other controls", {{"i", {std::string("\x00\x01\x1f", 3), 10}}},
+       R"({"i":["\u0000\u0001\u001f",10]})"},
+      {"raw solidus, DEL and non-ASCII", {{"i", {"/п\x7f/\xF0\x9F\x98\x80", 1700000000000}}},
+       "{\"i\":[\"/п\x7f/\xF0\x9F\x98\x80\",1700000000000]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serialize_registry(c.map), c.bytes);
+    const auto back = parse_registry(c.bytes);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), c.map.size());
+    for (const auto& [id, entry] : c.map) {
+      ASSERT_TRUE(back->count(id));
+      EXPECT_EQ(back->at(id).path, entry.path);
+      EXPECT_EQ(back->at(id).last_used, entry.last_used);
+    }
+  }
+}
+
+TEST(RegistryFormat, RefusesAnythingButTheStrictShape) {
+  const std::string_view bad[] = {
+      "",
+      "   ",
+      "[]",
+      R"(["a",1])",
+      "null",
+      R"({"a":["/p",-0]})",
+      R"({"a":["/p",-1]})",
+      R"({"a":["/p",1.5]})",
+      R"({"a":["/p",1e3]})",
+      R"({"a":["/p",1E3]})",
+      R"({"a":["/p",01]})",
+      R"({"a":["/p",+1]})",
+      R"({"a":["/p",18446744073709551616]})",
+      R"({"a":["/p",99999999999999999999]})",
+      R"({"a":["/p",1,2]})",
+      R"({"a":["/p"]})",
+      R"({"a":[]})",
+      R"({"a":[1,"/p"]})",
+      R"({"a":["/p","1"]})",
+      R"({"a":["/p",null]})",
+      R"({"a":{"path":"/p","t":1}})",
+      R"({"a":"/p"})",
+      R"({"a":["/p",1],})",
+      R"({"a":["/p",1,]})",
+      R"({,})",
+      R"({"a":["/p",1]} x)",
+      R"({"a":["/p",1]}{})",
+      R"({"a":["/p",1])",
+      R"({"a" ["/p",1]})",
+      R"({a:["/p",1]})",
+      "{'a':['/p',1]}",
+      "{\"a\":[\"/p\xff\",1]}",            // not UTF-8
+      "{\"a\":[\"/p\xed\xa0\x80\",1]}",    // UTF-8-encoded surrogate
+      "{\"a\":[\"/p\xc0\xaf\",1]}",        // overlong
+      R"({"a":["\ud800",1]})",             // lone high surrogate
+      R"({"a":["\ud800x",1]})",
+      R"({"a":["\ud800\u0041",1]})",
+      R"({"a":["\udc00",1]})",             // lone low surrogate
+      R"({"a":["\u12",1]})",
+      R"({"a":["\u12g4",1]})",
+      R"({"a":["\x41",1]})",               // escape JSON does not name
+      R"({"a":["\'",1]})",
+      "{\"a\":[\"/p\nq\",1]}",             // raw control character
+      "{\"a\":[\"/p\tq\",1]}",
+      "{\"a\":[\"/p\x01\",1]}",
+      "\xEF\xBB\xBF{}",                    // byte order mark is not whitespace
+      "{}\f",                              // form feed is not JSON whitespace
+      "{\"a\":[\"/p\",1]}\x00"sv,
+  };
+  for (const std::string_view text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_registry(text));
+  }
+}
+
+TEST(RegistryFormat, AcceptsStandardJsonOfTheShape) {
+  struct Case {
+    const char* name;
+    std::string text;
+    RegistryMap expected;
+  };
+  const Case cases[] = {
+      {"whitespace everywhere", " \r\n\t{ \n\"a\" \t:\r\n[ \"/p\" \n, 0 \n] , \"b\":[\"/q\",12]\n}\n\t ",
+       {{"a", {"/p", 0}}, {"b", {"/q", 12}}}},
+      {"duplicate id keeps the later", R"({"a":["/old",1],"a":["/new",2]})", {{"a", {"/new", 2}}}},
+      {"maximum time", R"({"a":["/p",18446744073709551615]})", {{"a", {"/p", 18446744073709551615u}}}},
+      {"every escape", R"({"\/":["\"\\\/\b\f\n\r\t\u0041\u00e9\u041f\ud83d\ude00\u0000",3]})",
+       {{"/", {std::string("\"\\/\b\f\n\r\t" "A\xC3\xA9\xD0\x9F\xF0\x9F\x98\x80\0", 18), 3}}}},
+      {"upper-case hex escape", R"({"a":["\u00C9\uD83D\uDE00",4]})", {{"a", {"\xC3\x89\xF0\x9F\x98\x80", 4}}}},
+      {"ids of any form", R"({"":["/p",1],"NOT-HEX":["/q",2]})", {{"", {"/p", 1}}, {"NOT-HEX", {"/q", 2}}}},
+      {"raw DEL and UTF-8", "{\"a\":[\"/\x7fп\",5]}", {{"a", {"/\x7fп", 5}}}},
+      {"empty", "{}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto map = parse_registry(c.text);
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->size(), c.expected.size());
+    for (const auto& [id, entry] : c.expected) {
+      ASSERT_TRUE(map->count(id)) << id;
+      EXPECT_EQ(map->at(id).path, entry.path);
+      EXPECT_EQ(map->at(id).last_used, entry.last_used);
+    }
+  }
+}
+
+TEST_F(RegistryTest, BadFileLoadsEmptyAndStaysUntouched) {
+  const std::string damaged = R"({"a":["/p",1e3]})";
+  write_bytes(file(), damaged);
+  EXPECT_TRUE(load_registry(app_).empty());
+  EXPECT_EQ(file_bytes(), damaged);
+}
+
+TEST_F(RegistryTest, MissingFileOrDirectoryLoadsEmpty) {
+  EXPECT_TRUE(load_registry(app_).empty());
+  FakeApp no_home{fs::path()};
+  EXPECT_FALSE(registry_path(no_home));
+  EXPECT_TRUE(load_registry(no_home).empty());
+}
+
+TEST_F(RegistryTest, SaveCreatesDirectoryAndRoundTrips) {
+  const std::string id = register_folder(folders_, app_, "/home/u/a\nb");
+  ASSERT_TRUE(file_bytes());
+  EXPECT_FALSE(fs::exists(file().parent_path() / "folders.tmp"));
+  const RegistryMap loaded = load_registry(app_);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded.at(id).path, "/home/u/a\nb");
+  EXPECT_EQ(loaded.at(id).last_used, folders_.registry.at(id).last_used);
+}
+
+TEST_F(RegistryTest, FailedSaveKeepsTheOldFile) {
+  register_folder(folders_, app_, "/a");
+  const auto before = file_bytes();
+  fs::create_directory(file().parent_path() / "folders.tmp");  // cannot be opened for writing
+  register_folder(folders_, app_, "/b");
+  EXPECT_EQ(file_bytes(), before);
+  EXPECT_EQ(folders_.registry.size(), 2u);
+}
+
+TEST_F(RegistryTest, SamePathKeepsItsIdAndSavesEachTime) {
+  const std::string first = register_folder(folders_, app_, "/a");
+  EXPECT_EQ(first.size(), 32u);
+  folders_.registry.at(first).last_used = 1;
+  fs::remove(file());
+  const std::string second = register_folder(folders_, app_, "/a");
+  EXPECT_EQ(first, second);
+  ASSERT_EQ(folders_.registry.size(), 1u);
+  EXPECT_GT(folders_.registry.at(first).last_used, 1u);
+  EXPECT_TRUE(file_bytes());
+
+  folders_.registry.insert_or_assign("", FolderEntry{"/from-file", 1});
+  EXPECT_EQ(register_folder(folders_, app_, "/from-file"), "");
+  EXPECT_EQ(folders_.registry.size(), 2u);
+}
+
+TEST_F(RegistryTest, EvictsTheFirstOfTheOldestAboveTheLimit) {
+  folders_.registry.reserve(256);  // no rehash below, so the iteration order of the old entries stays
+  for (int i = 0; i < 64; ++i) folders_.registry["id" + std::to_string(i)] = {"/p" + std::to_string(i), 100u + i};
+  folders_.registry["id7"].last_used = 5;
+  folders_.registry["id9"].last_used = 5;
+  std::string first_oldest;
+  for (const auto& [id, entry] : folders_.registry) {
+    if (entry.last_used == 5) {
+      first_oldest = id;
+      break;
+    }
+  }
+  const std::string id = register_folder(folders_, app_, "/new");
+  EXPECT_EQ(folders_.registry.size(), 64u);
+  EXPECT_FALSE(folders_.registry.count(first_oldest));
+  EXPECT_EQ(folders_.registry.count("id7") + folders_.registry.count("id9"), 1u);
+  EXPECT_TRUE(folders_.registry.count(id));
+  EXPECT_EQ(parse_registry(*file_bytes())->size(), 64u);
+}
+
+TEST_F(RegistryTest, ClockSetBackEvictsTheNewEntry) {
+  const std::uint64_t future = now_ms() + 3'600'000;
+  for (int i = 0; i < 64; ++i) folders_.registry["id" + std::to_string(i)] = {"/p" + std::to_string(i), future};
+  const std::string id = register_folder(folders_, app_, "/new");
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(folders_.registry.size(), 64u);
+  EXPECT_FALSE(folders_.registry.count(id));
+  EXPECT_EQ(lookup_folder(folders_, id).error(), "unknown folder");
+}
+
+TEST_F(RegistryTest, LoadsAllOfALargeFileAndTrimsAtTheNextRegistration) {
+  std::string text = "{";
+  for (int i = 0; i < 70; ++i) {
+    if (i) text += ',';
+    text += "\"id" + std::to_string(i) + "\":[\"/p" + std::to_string(i) + "\"," + std::to_string(1000 + i) + "]";
+  }
+  text += "}";
+  write_bytes(file(), text);
+  Folders loaded{"k", load_registry(app_)};
+  EXPECT_EQ(loaded.registry.size(), 70u);
+  register_folder(loaded, app_, "/new");
+  EXPECT_EQ(loaded.registry.size(), 64u);
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(loaded.registry.count("id" + std::to_string(i))) << i;
+  EXPECT_EQ(parse_registry(*file_bytes())->size(), 64u);
+}
+
+TEST_F(RegistryTest, LookupRefreshesOnlyTheMemory) {
+  const std::string id = register_folder(folders_, app_, "/a");
+  folders_.registry.at(id).last_used = 1;
+  const auto saved = file_bytes();
+  const auto path = lookup_folder(folders_, id);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, "/a");
+  EXPECT_GT(folders_.registry.at(id).last_used, 1u);
+  EXPECT_EQ(file_bytes(), saved);
+  EXPECT_EQ(lookup_folder(folders_, "nope").error(), "unknown folder");
+}
+
+TEST_F(RegistryTest, ConcurrentRegistrationsAllReachTheFile) {
+  constexpr int per_thread = 20;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < per_thread; ++i) register_path(folders_, app_, "/t" + std::to_string(t) + "/" + std::to_string(i));
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  const auto map = parse_registry(*file_bytes());
+  ASSERT_TRUE(map);
+  std::set<std::string> paths;
+  for (const auto& [id, entry] : *map) paths.insert(entry.path);
+  EXPECT_EQ(paths.size(), 2u * per_thread);
+  EXPECT_TRUE(paths.count("/t0/19") && paths.count("/t1/19"));
+}
+
+TEST_F(RegistryTest, ForgetRemovesOnce) {
+  const std::string id = register_folder(folders_, app_, "/a");
+  EXPECT_TRUE(forget_folder(folders_, id));
+  EXPECT_FALSE(forget_folder(folders_, id));
+  EXPECT_EQ(lookup_folder(folders_, id).error(), "unknown folder");
+}
+
+TEST_F(RegistryTest, CanonicalDirAndResolve) {
+  const fs::path root = fs::canonical(home_.path());
+  fs::create_directories(root / "dir/sub");
+  write_bytes(root / "file", "x");
+  fs::create_directory_symlink(root / "dir", root / "link");
+  fs::create_symlink(root / "file", root / "file-link");
+
+  struct Case {
+    fs::path input;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {root / "dir", root / "dir"},
+      {root / "link", root / "dir"},
+      {root / "link/sub/..", root / "dir"},
+      {root / "file", std::nullopt},
+      {root / "file-link", std::nullopt},
+      {root / "gone", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto got = canonical_dir(c.input);
+    if (c.expected) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      EXPECT_EQ(got.error(), "missing");
+    }
+  }
+
+  const std::string linked = register_path(folders_, app_, root / "link");
+  EXPECT_EQ(*resolve_folder(folders_, linked), root / "dir");
+  const std::string gone = register_path(folders_, app_, root / "dir/sub");
+  fs::remove(root / "dir/sub");
+  EXPECT_EQ(resolve_folder(folders_, gone).error(), "missing");
+  EXPECT_EQ(resolve_folder(folders_, "nope").error(), "unknown folder");
+}
+
+TEST(FolderId, IsRandomLowercaseHex) {
+  const std::string a = new_folder_id();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, new_folder_id());
+}
+
+TEST(LossyUtf8, ReplacesMaximalSubparts) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain /п/\xF0\x9F\x98\x80", "plain /п/\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"Hello \xF0\x90\x80World", "Hello " + r + "World"},  // one truncated sequence, one mark
+      {"\xF0\x90\x80", r},
+      {"\xE2\x82" "A", r + "A"},
+      {"\xC0\x80", r + r},                 // overlong lead is never valid
+      {"\xE0\x80\x80", r + r + r},         // E0 needs A0..BF next
+      {"\xED\xA0\x80", r + r + r},         // surrogates
+      {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+      {"\xF5\x80", r + r},
+      {"\x80\xBF", r + r},                 // lone continuations
+      {"\xC3", r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(lossy_utf8(c.in), c.out);
+  }
+  EXPECT_EQ(path_text(fs::path("/tmp/a\xFFz")), "/tmp/a" + r + "z");
+}
+
+}  // namespace
+}  // namespace mirtel

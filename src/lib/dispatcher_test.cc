@@ -1,0 +1,84 @@
+#include "lib/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "awake/awake.h"
+#include "fake_app.h"
+#include "folder/registry.h"
+
+namespace mirtel {
+namespace {
+
+using nlohmann::json;
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.states().manage(std::make_unique<Folders>(key, RegistryMap{}));
+    app.states().manage(std::make_unique<Awake>());
+  }
+
+  // Calls the dispatcher; the answer, if any came before it returned, lands in answered. A call
+  // it does not take must come back unanswered by any command (only dropped).
+  bool call(std::string name, CommandBody body) {
+    answered.reset();
+    CommandCall c{std::move(name), std::move(body), {}, Answer([this](CommandResult r) { answered = std::move(r); })};
+    const bool taken = invoke_handler(app, std::move(c));
+    if (!taken && answered) {
+      EXPECT_EQ(answered->kind(), CommandResult::Kind::failure);
+      EXPECT_EQ(answered->text(), "command dropped without an answer");
+    }
+    return taken;
+  }
+
+  const std::string key = "00112233445566778899aabbccddeeff";
+  testing::TempDir home;
+  testing::FakeApp app{home.path()};
+  std::optional<CommandResult> answered;
+};
+
+TEST_F(DispatcherTest, UnknownNamesAreNotTaken) {
+  for (const char* name : {"", "agent_awak", "agent_awake ", "Agent_awake", "AGENT_AWAKE", "agent_awakex1234",
+                           "agent_awakex12345", "agent_clips_startx", "folder_"}) {
+    EXPECT_FALSE(call(name, json{{"key", key}, {"on", false}})) << name;
+  }
+}
+
+TEST_F(DispatcherTest, InPlaceCommandAnswersBeforeReturning) {
+  struct Case {
+    json args;
+    std::string answer;  // JSON text, or "!" + failure text fragment
+  } cases[] = {
+      {{{"key", key}, {"on", false}}, "null"},
+      {{{"key", "f" + key.substr(1)}, {"on", false}}, "!forbidden"},
+      {{{"key", key.substr(0, 31)}, {"on", false}}, "!forbidden"},
+      {{{"on", false}}, "!`key`"},
+      {{{"key", nullptr}, {"on", false}}, "!`key`"},
+      {{{"key", 5}, {"on", false}}, "!`key`"},
+      {{{"key", "wrong"}}, "!`on`"},
+      {{{"key", key}, {"on", "yes"}}, "!`on`"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(call("agent_awake", c.args));
+    ASSERT_TRUE(answered.has_value()) << c.args.dump();
+    if (c.answer[0] == '!') {
+      EXPECT_EQ(answered->kind(), CommandResult::Kind::failure) << c.args.dump();
+      EXPECT_NE(answered->text().find(c.answer.substr(1)), std::string::npos) << answered->text();
+    } else {
+      EXPECT_EQ(answered->kind(), CommandResult::Kind::json);
+      EXPECT_EQ(answered->text(), c.answer);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentsAsRawBytesAreRefusedNamingTheFirstKey) {
+  ASSERT_TRUE(call("agent_awake", Bytes{1, 2}));
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_NE(answered->text().find("`key`"), std::string::npos);
+  EXPECT_NE(answered->text().find("agent_awake"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirtel

@@ -1,0 +1,97 @@
+#include "lib/navigation.h"
+
+#include <array>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "lib/config.h"
+#include "lib/dev_mode.h"
+#include "mirtel/config_values.h"
+
+namespace mirtel {
+namespace {
+
+constexpr std::string_view open_route = "/__open";
+constexpr std::string_view open_route_key = "u";
+constexpr std::string_view dev_scheme = "http";
+constexpr std::string_view dev_host = "localhost";
+constexpr int dev_port = 3100;
+
+constexpr std::array<std::string_view, 3> in_window_schemes{"about", "blob", "data"};
+constexpr std::array<std::string_view, 4> openable_schemes{"http", "https", "mailto", "tg"};
+
+bool is_site_host(std::string_view host) {
+  const std::string_view site = generated::site_host;
+  if (host == site) return true;
+  return host.size() > site.size() && host.ends_with(site) &&
+         host[host.size() - site.size() - 1] == '.';
+}
+
+// The link that the page script sent to the route, if it is one the system may open.
+std::optional<std::string> open_route_link(const Url& url) {
+  if (!url.query) return std::nullopt;
+  std::optional<std::string> link = first_form_value(*url.query, open_route_key);
+  if (!link) return std::nullopt;
+  const std::optional<Url> parsed = parse_url(*link);
+  if (!parsed || !is_openable_scheme(parsed->scheme)) return std::nullopt;
+  return link;
+}
+
+void start_link_thread(App& app, std::string text) {
+  try {
+    std::thread(open_out, ExternalOpen{app, std::move(text)}).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the link is dropped like any other opener failure.
+  }
+}
+
+}  // namespace
+
+bool is_openable_scheme(std::string_view scheme) {
+  for (std::string_view s : openable_schemes)
+    if (scheme == s) return true;
+  return false;
+}
+
+bool is_app_url(const Url& url) {
+  if (url.host && is_site_host(*url.host)) return true;
+  return is_dev_mode() && url.scheme == dev_scheme && url.host == dev_host &&
+         url.port == dev_port;
+}
+
+NavigationDecision decide_navigation(const Url& url) {
+  if (is_app_url(url)) {
+    if (url.path == open_route) return {false, open_route_link(url)};
+    return {true, std::nullopt};
+  }
+  for (std::string_view s : in_window_schemes)
+    if (url.scheme == s) return {true, std::nullopt};
+  if (url.scheme == local_scheme) return {true, std::nullopt};
+  if (url.scheme == "http" && url.host == local_host) return {true, std::nullopt};
+  // Only schemes a browser or messenger handles go to the system's opener: file:, javascript:
+  // and custom schemes could start arbitrary local handlers.
+  if (!is_openable_scheme(url.scheme)) return {false, std::nullopt};
+  return {false, url.text};
+}
+
+bool on_navigation(App& app, const std::string& url_text) {
+  // The web view parsed this target already; text our parser refuses is not let in.
+  const std::optional<Url> url = parse_url(url_text);
+  if (!url) return false;
+  NavigationDecision decision = decide_navigation(*url);
+  if (decision.open_outside) start_link_thread(app, std::move(*decision.open_outside));
+  return decision.proceed;
+}
+
+void open_out(ExternalOpen job) {
+  try {
+    // Nobody is told when the opener fails: the page and the window see nothing.
+    static_cast<void>(job.app.open_url(job.url));
+  } catch (...) {
+    // An exception must not end the process from a detached thread.
+  }
+}
+
+}  // namespace mirtel

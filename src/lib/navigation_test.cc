@@ -1,0 +1,284 @@
+#include "lib/navigation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_app.h"
+#include "lib/dev_mode.h"
+#include "lib/url.h"
+#include "mirtel/config_values.h"
+
+namespace mirtel {
+namespace {
+
+using testing::FakeApp;
+using testing::TempDir;
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value)
+      setenv(name_, value, 1);
+    else
+      unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Link threads are detached: wait for what they record, within a generous bound.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// "{site}" stands for the service's host, "{SITE}" for it in capitals.
+std::string with_site(std::string text) {
+  const std::string site = generated::site_host;
+  std::string upper = site;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  for (auto [mark, host] : {std::pair{"{site}", site}, std::pair{"{SITE}", upper}})
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
+      text.replace(at, 6, host);
+  return text;
+}
+
+TEST(ParseUrl, ReportsHostAndPortAsABrowserDoes) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    std::optional<std::string> host;
+    std::optional<int> port;
+    const char* path;
+    std::optional<std::string> query;
+  };
+  const Case cases[] = {
+      {"HTTP://Sub.Example.COM:80/a%2Fb?Q=%2B+1#f", "http", "sub.example.com", {}, "/a%2Fb", "Q=%2B+1"},
+      {"https://example.com:443/", "https", "example.com", {}, "/", {}},
+      {"https://example.com:80/", "https", "example.com", 80, "/", {}},
+      {"http://localhost:3100", "http", "localhost", 3100, "", {}},
+      {"https://example.com/%zz?", "https", "example.com", {}, "/%zz", ""},
+      {"custom://Host:80/p", "custom", "Host", 80, "/p", {}},
+      {"mailto:a@b.c", "mailto", {}, {}, "a@b.c", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Url> url = parse_url(c.text);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->text, c.text);
+    EXPECT_EQ(url->scheme, c.scheme);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->path, c.path);
+    EXPECT_EQ(url->query, c.query);
+  }
+  for (const char* text : {"/relative/path", "no url", "", "https://example.com:99999/"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_url(text));
+  }
+}
+
+TEST(FormDecode, DecodesBytesThenReadsThemAsLossyUtf8) {
+  const struct {
+    const char* encoded;
+    std::string decoded;
+  } cases[] = {
+      {"a+b%20c", "a b c"},
+      {"%41%2b%2B", "A++"},
+      {"%zz%4%", "%zz%4%"},
+      {"%D0%BF%D1%80", "\u043F\u0440"},
+      {"%F0%9F%98%80", "\U0001F600"},
+      {"%FF", "\uFFFD"},
+      {"%E2%82", "\uFFFD"},  // one truncated sequence, one replacement
+      {"%E2%82A", "\uFFFDA"},
+      {"%C0%80", "\uFFFD\uFFFD"},  // overlong
+      {"%ED%A0%80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"%F4%90%80%80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"a%00b", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(form_decode(c.encoded), c.decoded);
+  }
+}
+
+TEST(DevMode, OnlyExactlyOneTurnsItOn) {
+  const struct {
+    const char* value;  // nullptr: unset
+    bool on;
+  } cases[] = {{"1", true}, {"1\n", false}, {"1 ", false}, {"01", false},
+               {"true", false}, {"", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    ScopedEnv env("MIRTEL_DEV", c.value);
+    EXPECT_EQ(is_dev_mode(), c.on);
+  }
+}
+
+struct NavCase {
+  const char* url;  // with "{site}" for the service's host
+  bool dev;
+  bool proceed;
+  const char* opened;  // nullptr: nothing; "=": the URL itself
+};
+
+const NavCase nav_cases[] = {
+    // The service's site: any subdomain, scheme and port; only the host counts.
+    {"https://{site}/", false, true, nullptr},
+    {"https://{site}/app?x=1#y", false, true, nullptr},
+    {"https://a.{site}/", false, true, nullptr},
+    {"https://a.b.c.{site}/x", false, true, nullptr},
+    {"https://{SITE}/", false, true, nullptr},
+    {"http://{site}/", false, true, nullptr},
+    {"https://{site}:8443/", false, true, nullptr},
+    {"http://{site}:3100/", false, true, nullptr},
+    {"https://{site}/__open/", false, true, nullptr},
+    {"https://evil{site}/", false, false, "="},
+    {"https://{site}.evil.example/", false, false, "="},
+    {"https://example.com/page", false, false, "="},
+    // The development server, only in development mode and only as http://localhost:3100.
+    {"http://localhost:3100/", true, true, nullptr},
+    {"http://localhost:3100", true, true, nullptr},
+    {"http://localhost:3100/", false, false, "="},
+    {"http://localhost:3101/", true, false, "="},
+    {"http://localhost/", true, false, "="},
+    {"https://localhost:3100/", true, false, "="},
+    {"http://127.0.0.1:3100/", true, false, "="},
+    // What never leaves the computer stays in the window.
+    {"about:blank", false, true, nullptr},
+    {"data:text/html,hi", false, true, nullptr},
+    {"blob:https://{site}/0b7c", false, true, nullptr},
+    {"mirtel://mirtel.localhost/index.html", false, true, nullptr},
+    {"http://mirtel.localhost/index.html", false, true, nullptr},
+    // Only schemes a browser or messenger takes are handed to the opener.
+    {"mailto:someone@example.com", false, false, "="},
+    {"tg://resolve?domain=example", false, false, "="},
+    {"file:///etc/passwd", false, false, nullptr},
+    {"custom-app://do/thing", false, false, nullptr},
+    {"javascript:alert(1)", false, false, nullptr},
+    {"tel:+123", false, false, nullptr},
+    // The route that the page script sends new-window links to.
+    {"https://{site}/__open?u=https%3A%2F%2Fexample.com%2Fa%3Fb%3D1", false, false,
+     "https://example.com/a?b=1"},
+    {"https://{site}/__open?u=https%3A%2F%2Fa.example&u=https%3A%2F%2Fb.example", false, false,
+     "https://a.example"},
+    {"https://{site}/__open?%75=https%3A%2F%2Fa.example", false, false, "https://a.example"},
+    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2Fx+y", false, false,
+     "https://a.example/x y"},
+    {"https://{site}/__open?x=1&&u=mailto%3Aa%40b.example", false, false, "mailto:a@b.example"},
+    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2F%FF", false, false,
+     "https://a.example/\uFFFD"},
+    {"https://sub.{site}/__open?u=tg%3A%2F%2Fresolve", false, false, "tg://resolve"},
+    {"http://localhost:3100/__open?u=https%3A%2F%2Fa.example", true, false, "https://a.example"},
+    {"https://{site}/__open?u=", false, false, nullptr},
+    {"https://{site}/__open?u", false, false, nullptr},
+    {"https://{site}/__open?u=%2Fetc%2Fpasswd", false, false, nullptr},
+    {"https://{site}/__open?u=file%3A%2F%2F%2Fetc%2Fpasswd", false, false, nullptr},
+    {"https://{site}/__open?u=javascript%3Aalert(1)", false, false, nullptr},
+    {"https://{site}/__open?x=https%3A%2F%2Fa.example", false, false, nullptr},
+    {"https://{site}/__open", false, false, nullptr},
+};
+
+TEST(Navigation, DecidesEveryKindOfTarget) {
+  for (const NavCase& c : nav_cases) {
+    const std::string text = with_site(c.url);
+    SCOPED_TRACE(text + (c.dev ? " (dev)" : ""));
+    ScopedEnv env("MIRTEL_DEV", c.dev ? "1" : nullptr);
+    const std::optional<Url> url = parse_url(text);
+    ASSERT_TRUE(url);
+    const NavigationDecision decision = decide_navigation(*url);
+    EXPECT_EQ(decision.proceed, c.proceed);
+    std::optional<std::string> opened;
+    if (c.opened) opened = std::string(c.opened) == "=" ? text : std::string(c.opened);
+    EXPECT_EQ(decision.open_outside, opened);
+  }
+}
+
+TEST(Navigation, OpensLinksOutsideOnThreadsOfTheirOwn) {
+  TempDir home;
+  FakeApp app(home.path());
+  std::vector<std::string> expected;
+  for (const NavCase& c : nav_cases) {
+    const std::string text = with_site(c.url);
+    SCOPED_TRACE(text);
+    ScopedEnv env("MIRTEL_DEV", c.dev ? "1" : nullptr);
+    EXPECT_EQ(on_navigation(app, text), c.proceed);
+    if (c.opened) expected.push_back(std::string(c.opened) == "=" ? text : c.opened);
+  }
+  ASSERT_TRUE(eventually([&] { return app.opened_urls().size() >= expected.size(); }));
+  std::vector<std::string> opened = app.opened_urls();
+  std::sort(opened.begin(), opened.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected);
+}
+
+// An opener that fails by throwing: the link thread must swallow it, not end the process.
+class ThrowingOpenerApp : public FakeApp {
+ public:
+  using FakeApp::FakeApp;
+
+  struct Thrown : std::runtime_error {
+    explicit Thrown(std::atomic<int>& released)
+        : std::runtime_error("opener failed"), released_(&released) {}
+    Thrown(const Thrown& other) = default;
+    ~Thrown() override { ++*released_; }
+    std::atomic<int>* released_;
+  };
+
+  Outcome<void> open_url(const std::string& url) override {
+    static_cast<void>(FakeApp::open_url(url));
+    throw Thrown(released);
+  }
+
+  std::atomic<int> released{0};
+};
+
+TEST(Navigation, DropsOpenerFailures) {
+  TempDir home;
+  ThrowingOpenerApp app(home.path());
+  EXPECT_FALSE(on_navigation(app, "https://example.com/"));
+  // The exception object is destroyed only once a handler has caught it.
+  EXPECT_TRUE(eventually([&] { return app.released.load() > 0; }));
+  EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://example.com/"});
+}
+
+TEST(Navigation, CancelsTextItCannotParseAndOpensNothing) {
+  TempDir home;
+  FakeApp app(home.path());
+  for (const char* text : {"/just/a/path", "https://example.com:99999/"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(on_navigation(app, text));
+  }
+  // A link opened afterwards is the only one that arrives.
+  EXPECT_FALSE(on_navigation(app, "https://example.com/"));
+  ASSERT_TRUE(eventually([&] { return !app.opened_urls().empty(); }));
+  EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://example.com/"});
+}
+
+}  // namespace
+}  // namespace mirtel

@@ -1,0 +1,108 @@
+#include "agent/agent_commands.h"
+#include "agent/workdir.h"
+#include "folder/registry.h"
+#include "lib/route.h"
+
+namespace mirtel {
+namespace {
+
+void run_agent_start(App& app, CommandCall call) {
+  route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
+    constexpr std::string_view name = "agent_start";
+    auto folders = route::state<Folders>(app, name, "Folders");
+    auto agent = route::state<Agent>(app, name, "Agent");
+    if (!folders) co_return CommandResult::failure(folders.error());
+    if (!agent) co_return CommandResult::failure(agent.error());
+    auto taken = route::take<std::string, std::string>(call.body, name, {"key", "id"});
+    if (!taken) co_return CommandResult::failure(taken.error());
+    auto& [key, id] = *taken;
+    co_return co_await agent_start(app, **folders, **agent, std::move(key), std::move(id));
+  });
+}
+
+void run_agent_call(App& app, CommandCall call) {
+  route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
+    constexpr std::string_view name = "agent_call";
+    auto folders = route::state<Folders>(app, name, "Folders");
+    auto agent = route::state<Agent>(app, name, "Agent");
+    if (!folders) co_return CommandResult::failure(folders.error());
+    if (!agent) co_return CommandResult::failure(agent.error());
+    auto taken = route::take<std::string, std::string, nlohmann::json>(call.body, name, {"key", "id", "req"});
+    if (!taken) co_return CommandResult::failure(taken.error());
+    auto& [key, id, req] = *taken;
+    co_return co_await agent_call(**folders, **agent, std::move(key), std::move(id), std::move(req));
+  });
+}
+
+void run_agent_stop(App& app, CommandCall call) {
+  constexpr std::string_view name = "agent_stop";
+  auto folders = route::state<Folders>(app, name, "Folders");
+  auto agent = route::state<Agent>(app, name, "Agent");
+  auto taken = route::take<std::string, std::string>(call.body, name, {"key", "id"});
+  if (route::refused(call, folders, agent, taken)) return;
+  auto& [key, id] = *taken;
+  call.answer.send(agent_stop(**folders, **agent, key, id));
+}
+
+void run_agent_clips_start(App& app, CommandCall call) {
+  route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
+    constexpr std::string_view name = "agent_clips_start";
+    auto folders = route::state<Folders>(app, name, "Folders");
+    auto agent = route::state<Agent>(app, name, "Agent");
+    if (!folders) co_return CommandResult::failure(folders.error());
+    if (!agent) co_return CommandResult::failure(agent.error());
+    auto taken = route::take<std::string, std::optional<std::string>>(call.body, name, {"key", "id"});
+    if (!taken) co_return CommandResult::failure(taken.error());
+    auto& [key, id] = *taken;
+    co_return co_await agent_clips_start(app, **folders, **agent, std::move(key), std::move(id));
+  });
+}
+
+void run_agent_clips_call(App& app, CommandCall call) {
+  route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
+    constexpr std::string_view name = "agent_clips_call";
+    auto folders = route::state<Folders>(app, name, "Folders");
+    auto agent = route::state<Agent>(app, name, "Agent");
+    if (!folders) co_return CommandResult::failure(folders.error());
+    if (!agent) co_return CommandResult::failure(agent.error());
+    auto taken = route::take<std::string, nlohmann::json>(call.body, name, {"key", "req"});
+    if (!taken) co_return CommandResult::failure(taken.error());
+    auto& [key, req] = *taken;
+    co_return co_await agent_clips_call(**folders, **agent, std::move(key), std::move(req));
+  });
+}
+
+void run_agent_clips_stop(App& app, CommandCall call) {
+  constexpr std::string_view name = "agent_clips_stop";
+  auto folders = route::state<Folders>(app, name, "Folders");
+  auto agent = route::state<Agent>(app, name, "Agent");
+  auto taken = route::take<std::string>(call.body, name, {"key"});
+  if (route::refused(call, folders, agent, taken)) return;
+  auto& [key] = *taken;
+  call.answer.send(agent_clips_stop(**folders, **agent, key));
+}
+
+void run_agent_workdir(App& app, CommandCall call) {
+  constexpr std::string_view name = "agent_workdir";
+  auto folders = route::state<Folders>(app, name, "Folders");
+  auto taken = route::take<std::string, std::string>(call.body, name, {"key", "name"});
+  if (route::refused(call, folders, taken)) return;
+  auto& [key, folder_name] = *taken;
+  call.answer.send(agent_workdir(app, **folders, key, folder_name));
+}
+
+constexpr Route routes[] = {
+    {"agent_start", run_agent_start},
+    {"agent_call", run_agent_call},
+    {"agent_stop", run_agent_stop},
+    {"agent_clips_start", run_agent_clips_start},
+    {"agent_clips_call", run_agent_clips_call},
+    {"agent_clips_stop", run_agent_clips_stop},
+    {"agent_workdir", run_agent_workdir},
+};
+
+}  // namespace
+
+std::span<const Route> agent_routes() { return routes; }
+
+}  // namespace mirtel

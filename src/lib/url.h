@@ -1,0 +1,30 @@
+// URL parsing for the navigation policy: the parts it looks at, with the host and port as a
+// browser's URL parser reports them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirtel {
+
+struct Url {
+  std::string text;                  // the text that was parsed, unchanged
+  std::string scheme;                // lower case
+  std::optional<std::string> host;   // lower case for http, https, ws, wss, ftp and file
+  std::optional<int> port;           // only when the URL names one other than its scheme's default
+  std::string path;                  // percent-encoded, as written
+  std::optional<std::string> query;  // percent-encoded, without the "?"
+};
+
+// Parses an absolute URL; nothing for a relative reference or text that is no URL.
+std::optional<Url> parse_url(std::string_view text);
+
+// application/x-www-form-urlencoded decoding of one name or value: "+" is a space, "%XX" a
+// byte, and the bytes are read as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string form_decode(std::string_view encoded);
+
+// The decoded value of the first pair in a form-encoded query whose decoded name is name.
+std::optional<std::string> first_form_value(std::string_view query, std::string_view name);
+
+}  // namespace mirtel
