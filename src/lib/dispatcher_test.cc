@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "awake/awake.h"
 #include "fake_app.h"
@@ -70,6 +73,33 @@ TEST_F(DispatcherTest, InPlaceCommandAnswersBeforeReturning) {
       EXPECT_EQ(answered->kind(), CommandResult::Kind::json);
       EXPECT_EQ(answered->text(), c.answer);
     }
+  }
+}
+
+TEST_F(DispatcherTest, TaskCommandAnswersOnlyAfterReturning) {
+  struct Case {
+    json args;
+    std::string failure;
+  } cases[] = {
+      {{{"key", "f" + key.substr(1)}, {"id", "nope"}}, "forbidden"},
+      {{{"key", key}}, "`id`"},
+      {{{"id", "nope"}}, "`key`"},
+  };
+  for (const auto& c : cases) {
+    // The task answers from a runtime worker, never from inside the dispatcher's call.
+    std::promise<CommandResult> done;
+    std::thread::id answered_on;
+    CommandCall call{"folder_check", c.args, {}, Answer([&](CommandResult r) {
+                       answered_on = std::this_thread::get_id();
+                       done.set_value(std::move(r));
+                     })};
+    EXPECT_TRUE(invoke_handler(app, std::move(call)));
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const CommandResult r = future.get();
+    EXPECT_NE(answered_on, std::this_thread::get_id());
+    EXPECT_EQ(r.kind(), CommandResult::Kind::failure);
+    EXPECT_NE(r.text().find(c.failure), std::string::npos) << r.text();
   }
 }
 

@@ -1,4 +1,5 @@
 #include "agent/agent_commands.h"
+#include "agent/clips_commands.h"
 #include "agent/workdir.h"
 #include "folder/registry.h"
 #include "lib/route.h"
