@@ -36,14 +36,14 @@ class Runtime {
   }
 
   // Runs fn on the blocking pool and resumes the caller with its result. An exception thrown
-  // by fn reaches the caller.
+  // by fn reaches the caller. A plain function, not a coroutine: GCC 12 destroys temporaries
+  // passed by value to a coroutine inside a co_await expression twice.
   template <class F>
   auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    // A named task, not a temporary inside the co_await: GCC 12 destroys such a temporary's
-    // captures twice.
-    auto task = [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); };
-    co_return co_await asio::co_spawn(blocking_executor(), std::move(task), asio::use_awaitable);
+    return asio::co_spawn(
+        blocking_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
   }
 
  private:

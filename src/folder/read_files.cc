@@ -1,0 +1,103 @@
+#include "folder/read_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "folder/path_rules.h"
+
+namespace mirtel {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void put_le(Bytes& out, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+bool withheld(const std::vector<std::string>& components) {
+  if (std::any_of(components.begin(), components.end(),
+                  [](const std::string& c) { return is_credential_dir(c); })) {
+    return true;
+  }
+  return is_secret_file(components.back());
+}
+
+// Appends the whole file at path to out; answers the number of bytes appended, or nothing
+// (out unchanged) when the file is not a regular file within the limit or cannot be read.
+std::optional<std::uint64_t> append_file(Bytes& out, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > read_file_limit) {
+    return std::nullopt;
+  }
+  // Non-blocking, so a file swapped for a pipe after the test cannot hang the read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+
+  const std::size_t start = out.size();
+  // One byte beyond the reported size lets the end of file show without another round.
+  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t have = 0;
+  for (;;) {
+    if (out.size() < start + have + want) out.resize(start + have + want);
+    ssize_t n = ::read(fd.get(), out.data() + start + have, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.resize(start);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    want -= static_cast<std::size_t>(n);
+    if (want == 0) want = 64 * 1024;  // the file grew while it was read
+  }
+  out.resize(start + have);
+  return have;
+}
+
+}  // namespace
+
+Bytes read_files_in_root(const std::filesystem::path& root, const std::vector<std::string>& paths) {
+  const std::size_t header = 4 + 8 * paths.size();
+  Bytes reply;
+  // Room for the most a reply can gather, so the buffer never moves while it fills; pages
+  // that stay unused are never touched and cost no memory.
+  reply.reserve(header + read_reply_budget + read_file_limit);
+  reply.resize(header);
+  put_le(reply, 0, paths.size(), 4);
+
+  std::uint64_t gathered = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::uint64_t length = not_delivered;
+    auto components = split_rel_path(paths[i]);
+    if (components && !withheld(*components) && gathered < read_reply_budget) {
+      if (auto target = resolve_in_root(root, *components, false)) {
+        if (auto read = append_file(reply, target->native())) {
+          length = *read;
+          gathered += *read;
+        }
+      }
+    }
+    put_le(reply, 4 + 8 * i, length, 8);
+  }
+  return reply;
+}
+
+}  // namespace mirtel

@@ -1,0 +1,22 @@
+// Reading many files of a project folder into one reply buffer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/command.h"
+
+namespace mirtel {
+
+inline constexpr std::uint64_t read_file_limit = 50ull << 20;   // per file, inclusive
+inline constexpr std::uint64_t read_reply_budget = 64ull << 20;  // tested before each path
+inline constexpr std::uint64_t not_delivered = ~0ull;
+
+// The reply: a little-endian u32 count, one u64 length per path (not_delivered for a path
+// withheld or unreadable), then the delivered bytes back to back. Paths through credential
+// directories and secret files are withheld.
+Bytes read_files_in_root(const std::filesystem::path& root, const std::vector<std::string>& paths);
+
+}  // namespace mirtel

@@ -1,0 +1,137 @@
+#include "folder/read_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
+#include "fake_app.h"
+
+namespace mirtel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// The reply taken apart: one entry per requested path, nothing for a path not delivered.
+std::vector<std::optional<std::string>> parse_reply(const Bytes& reply) {
+  auto le = [&](std::size_t at, int width) {
+    std::uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | reply.at(at + i);
+    return v;
+  };
+  const std::size_t count = le(0, 4);
+  std::size_t data = 4 + 8 * count;
+  std::vector<std::optional<std::string>> files;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t length = le(4 + 8 * i, 8);
+    if (length == not_delivered) {
+      files.emplace_back();
+      continue;
+    }
+    files.emplace_back(std::string(reply.begin() + data, reply.begin() + data + length));
+    data += length;
+  }
+  EXPECT_EQ(data, reply.size());
+  return files;
+}
+
+class ReadFilesTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path root_ = fs::canonical(dir_.path());
+
+  void touch(const fs::path& rel, std::string_view content) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << content;
+  }
+  // A sparse file of the given size: no disk space, reads as zeros.
+  void sized(const fs::path& rel, std::uint64_t size) {
+    int fd = ::open((root_ / rel).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  }
+  std::vector<std::optional<std::string>> read(std::vector<std::string> paths) {
+    return parse_reply(read_files_in_root(root_, paths));
+  }
+};
+
+TEST_F(ReadFilesTest, EmptyRequestIsFourZeroBytes) {
+  EXPECT_EQ(read_files_in_root(root_, {}), (Bytes{0, 0, 0, 0}));
+}
+
+TEST_F(ReadFilesTest, ReplyLayout) {
+  touch("a.txt", "abc");
+  const Bytes expected = {0x02, 0x00, 0x00, 0x00,                          // count
+                          0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // "abc"
+                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // missing
+                          0x61, 0x62, 0x63};
+  EXPECT_EQ(read_files_in_root(root_, {"a.txt", "missing.txt"}), expected);
+}
+
+TEST_F(ReadFilesTest, DuplicatesAndEmptyFiles) {
+  touch("a.txt", "abc");
+  touch("empty", "");
+  EXPECT_EQ(read({"a.txt", "empty", "a.txt"}),
+            (std::vector<std::optional<std::string>>{"abc", "", "abc"}));
+}
+
+TEST_F(ReadFilesTest, UndeliverablePathsDoNotStopTheRest) {
+  touch("ok.txt", "fine");
+  touch("real/f.txt", "linked");
+  fs::create_directory(root_ / "dir");
+  fs::create_symlink(root_ / "real/f.txt", root_ / "link.txt");
+  fs::create_directory_symlink(root_ / "real", root_ / "linkdir");
+  auto got = read({"dir", "ok.txt", "link.txt", "ok.txt", "linkdir/f.txt", "missing", "a//b",
+                   "../x", "ok.txt"});
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{
+                     std::nullopt, "fine", std::nullopt, "fine", std::nullopt, std::nullopt,
+                     std::nullopt, std::nullopt, "fine"}));
+}
+
+TEST_F(ReadFilesTest, WithholdsCredentialsAndSecrets) {
+  struct Case {
+    const char* path;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {".git/config", true},       {"node_modules/a/index.js", true},
+      {".env.example", true},      {"Secrets/a.txt", true},
+      {".envrc", true},            {"run.command", true},
+      {".ssh/config", false},      {"secrets/a.txt", false},
+      {"docs/.aws", false},        {".env", false},
+      {"keys/server.pem", false},  {"a/.gnupg/b/c.txt", false},
+  };
+  for (const Case& c : cases) {
+    touch(c.path, "data");
+    auto got = read({c.path});
+    EXPECT_EQ(got[0].has_value(), c.delivered) << c.path;
+  }
+}
+
+TEST_F(ReadFilesTest, PerFileLimitIsInclusive) {
+  sized("at_limit", read_file_limit);
+  sized("over_limit", read_file_limit + 1);
+  auto got = read({"over_limit", "at_limit"});
+  EXPECT_FALSE(got[0]);
+  ASSERT_TRUE(got[1]);
+  EXPECT_EQ(got[1]->size(), read_file_limit);
+}
+
+TEST_F(ReadFilesTest, BudgetIsTestedBeforeEachPath) {
+  const std::uint64_t forty_mib = 40ull << 20;
+  for (const char* name : {"a", "b", "c"}) sized(name, forty_mib);
+  touch("small", "s");
+  auto got = read({"a", "b", "c", "small"});
+  ASSERT_TRUE(got[0] && got[1]);
+  EXPECT_EQ(got[0]->size() + got[1]->size(), 2 * forty_mib);
+  EXPECT_FALSE(got[2]);
+  EXPECT_FALSE(got[3]);
+}
+
+}  // namespace
+}  // namespace mirtel

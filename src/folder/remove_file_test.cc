@@ -1,0 +1,108 @@
+#include "folder/remove_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "fake_app.h"
+
+namespace mirtel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class RemoveFileTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path root_ = fs::canonical(dir_.path());
+
+  void touch(const fs::path& rel) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << "x";
+  }
+  std::string remove(std::string_view rel) {
+    auto done = remove_file_in_root(root_, rel);
+    return done ? "ok" : done.error();
+  }
+};
+
+TEST_F(RemoveFileTest, PrunesDirectoriesHoldingOnlyJunk) {
+  touch("a/b/c.txt");
+  touch("a/b/.DS_Store");
+  touch("a/b/Thumbs.db");
+  EXPECT_EQ(remove("a/b/c.txt"), "ok");
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+  EXPECT_TRUE(fs::is_directory(root_));
+}
+
+TEST_F(RemoveFileTest, FileInRootPrunesNothing) {
+  touch("only.txt");
+  EXPECT_EQ(remove("only.txt"), "ok");
+  EXPECT_TRUE(fs::is_directory(root_));
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+TEST_F(RemoveFileTest, PruningStopsAtFirstDirectoryWithOtherEntries) {
+  for (const char* keeper : {".gitkeep", "THUMBS.DB", "sub"}) {
+    SCOPED_TRACE(keeper);
+    touch("top/mid/leaf/f.txt");
+    fs::path stopper = root_ / "top/mid" / keeper;
+    if (std::string_view(keeper) == "sub") {
+      fs::create_directory(stopper);
+    } else {
+      touch(fs::path("top/mid") / keeper);
+    }
+    EXPECT_EQ(remove("top/mid/leaf/f.txt"), "ok");
+    EXPECT_FALSE(fs::exists(root_ / "top/mid/leaf"));
+    EXPECT_TRUE(fs::exists(stopper));
+    fs::remove_all(root_ / "top");
+  }
+}
+
+TEST_F(RemoveFileTest, JunkNamedDirectoryWithEntriesStopsPruning) {
+  touch("a/c.txt");
+  touch("a/.DS_Store/inside");
+  touch("a/Thumbs.db");
+  EXPECT_EQ(remove("a/c.txt"), "ok");
+  EXPECT_TRUE(fs::exists(root_ / "a/.DS_Store/inside"));
+  EXPECT_TRUE(fs::exists(root_ / "a/Thumbs.db"));
+
+  // An empty one is junk like the files.
+  touch("b/c.txt");
+  fs::create_directory(root_ / "b/.DS_Store");
+  EXPECT_EQ(remove("b/c.txt"), "ok");
+  EXPECT_FALSE(fs::exists(root_ / "b"));
+}
+
+TEST_F(RemoveFileTest, RefusesWhatIsNotARegularFile) {
+  touch("a/real.txt");
+  fs::create_directory(root_ / "dir");
+  fs::create_symlink(root_ / "a/real.txt", root_ / "link.txt");
+  struct Case {
+    const char* path;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"x.txt", "not a file"}, {"missing/x.txt", "not a dir"}, {"dir", "not a file"},
+      {"link.txt", "symlink"}, {"a//real.txt", "bad path"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(remove(c.path), c.answer) << c.path;
+  EXPECT_TRUE(fs::exists(root_ / "a/real.txt"));
+  EXPECT_TRUE(fs::is_directory(root_ / "dir"));
+}
+
+TEST(DirEntryNames, ListsNamesWithoutDots) {
+  TempDir dir;
+  std::ofstream(dir.path() / "b") << "";
+  fs::create_directory(dir.path() / "a");
+  auto names = dir_entry_names(dir.path());
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(dir_entry_names(dir.path() / "none"));
+}
+
+}  // namespace
+}  // namespace mirtel

@@ -1,0 +1,154 @@
+#include "folder/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_app.h"
+
+namespace mirtel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class WalkTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path root_ = fs::canonical(dir_.path());
+
+  void touch(const fs::path& rel, std::string_view content = "x") {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << content;
+  }
+  std::string walk_text(std::vector<std::string> ignore = {}, std::vector<std::string> secret = {}) {
+    return walk_tree_json(root_, ignore, secret);
+  }
+  nlohmann::json walk(std::vector<std::string> ignore = {}, std::vector<std::string> secret = {}) {
+    return nlohmann::json::parse(walk_text(std::move(ignore), std::move(secret)));
+  }
+  static std::set<std::string> paths(const nlohmann::json& result) {
+    std::set<std::string> out;
+    for (const auto& file : result["files"]) out.insert(file["path"].get<std::string>());
+    return out;
+  }
+  void set_mtime(const fs::path& rel, time_t sec, long nsec) {
+    timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+};
+
+TEST_F(WalkTest, EmptyFolder) {
+  EXPECT_EQ(walk_text(), R"({"files":[],"secrets":0,"more":false})");
+}
+
+TEST_F(WalkTest, WritesMembersInFixedOrder) {
+  touch("a.txt", "abc");
+  set_mtime("a.txt", 1700000000, 123456789);
+  EXPECT_EQ(walk_text(),
+            R"({"files":[{"path":"a.txt","size":3,"mtime":1700000000123}],"secrets":0,"more":false})");
+}
+
+TEST_F(WalkTest, TimeBeforeEpochIsZero) {
+  touch("old.txt");
+  set_mtime("old.txt", -5, 500000000);
+  EXPECT_EQ(walk()["files"][0]["mtime"], 0);
+}
+
+TEST_F(WalkTest, DepthFirstWithOwnFilesFirst) {
+  touch("top.txt");
+  touch("d1/one/deep.txt");
+  touch("d2/two.txt");
+  // The subdirectory listed last is entered first.
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    if (entry.is_directory()) listed.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(listed.size(), 2u);
+  std::vector<std::string> expected = {"top.txt"};
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    expected.push_back(*it == "d1" ? "d1/one/deep.txt" : "d2/two.txt");
+  }
+  auto result = walk();
+  std::vector<std::string> got;
+  for (const auto& file : result["files"]) got.push_back(file["path"]);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(WalkTest, SymbolicLinksAreNeitherListedNorFollowed) {
+  touch("real/file.txt");
+  fs::create_symlink(root_ / "real/file.txt", root_ / "link.txt");
+  fs::create_directory_symlink(root_ / "real", root_ / "linkdir");
+  fs::create_directory_symlink(root_ / "real", root_ / ".ssh");
+  auto result = walk({}, {".ssh"});
+  EXPECT_EQ(paths(result), std::set<std::string>{"real/file.txt"});
+  EXPECT_EQ(result["secrets"], 0);
+}
+
+TEST_F(WalkTest, IgnoreMatchesExactNamesAtAnyDepth) {
+  touch("node_modules/pkg/index.js");
+  touch("src/node_modules");
+  touch("src/Node_modules/kept.js");
+  touch(".env");
+  auto result = walk({"node_modules"});
+  EXPECT_EQ(paths(result), (std::set<std::string>{"src/Node_modules/kept.js", ".env"}));
+}
+
+TEST_F(WalkTest, SecretDirectoriesAreCountedNotEntered) {
+  touch(".ssh/id_rsa");
+  touch("a/.ssh/config");
+  touch("b/.ssh");  // a file of that name is listed
+  touch(".aws/credentials");
+  auto result = walk({".aws"}, {".ssh", ".aws"});
+  EXPECT_EQ(paths(result), std::set<std::string>{"b/.ssh"});
+  EXPECT_EQ(result["secrets"], 2);
+}
+
+TEST_F(WalkTest, NamesThatAreNotUtf8GetReplacementCharacter) {
+  touch("\xff" "a.txt");
+  touch("dir\xc3/b.txt");
+  EXPECT_EQ(paths(walk()), (std::set<std::string>{"\xEF\xBF\xBD" "a.txt", "dir\xEF\xBF\xBD/b.txt"}));
+}
+
+TEST_F(WalkTest, OtherFileTypesAreSkipped) {
+  touch("plain.txt");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(paths(walk()), std::set<std::string>{"plain.txt"});
+}
+
+TEST_F(WalkTest, StopsAtTheCap) {
+  struct Case {
+    std::size_t files;
+    std::size_t listed;
+    bool more;
+  };
+  // Files spread over nested directories; the cap holds across them.
+  std::size_t made = 0;
+  auto make_up_to = [&](std::size_t n) {
+    for (; made < n; ++made) {
+      fs::path dir = root_ / ("d" + std::to_string(made % 7)) / ("e" + std::to_string(made % 3));
+      if (made < 21) fs::create_directories(dir);
+      ::close(::open((dir / std::to_string(made)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+  };
+  const Case cases[] = {
+      {walk_file_cap - 1, walk_file_cap - 1, false},
+      {walk_file_cap, walk_file_cap, true},
+      {walk_file_cap + 1, walk_file_cap, true},
+  };
+  for (const Case& c : cases) {
+    make_up_to(c.files);
+    auto result = walk();
+    EXPECT_EQ(result["files"].size(), c.listed) << c.files;
+    EXPECT_EQ(result["more"], c.more) << c.files;
+  }
+}
+
+}  // namespace
+}  // namespace mirtel

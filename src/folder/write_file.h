@@ -1,0 +1,30 @@
+// Writing one file of a project folder: decoding the request, and the atomic replacement.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/command.h"
+#include "lib/outcome.h"
+
+namespace mirtel {
+
+// The header's value when present and every byte is a tab or printable ASCII.
+std::optional<std::string> usable_header(const Headers& headers, const std::string& name);
+
+// Decodes "%XX" pairs (two hex digits, either case); a '%' with fewer than two bytes after it
+// stays as it is. Fails with "bad path" on any other pair or when the result is not UTF-8.
+Outcome<std::string> percent_decode_path(std::string_view text);
+
+// The temporary name that a write of name goes through: "." + name + ".mirtel-tmp".
+std::string temporary_name(std::string_view name);
+
+// Writes body to rel_path under root (canonical), creating missing directories: into a
+// temporary file next to the target, flushed to disk, then renamed over the target. Writes of
+// one target inside this process take turns.
+Outcome<void> write_file_in_root(const std::filesystem::path& root, std::string_view rel_path,
+                                 const Bytes& body);
+
+}  // namespace mirtel
