@@ -6,6 +6,11 @@ file(READ ${MIRTEL_CONFIG_FILE} conf)
 
 string(JSON MIRTEL_PRODUCT_NAME GET "${conf}" productName)
 string(JSON MIRTEL_VERSION GET "${conf}" version)
+# Self-update tests build a "newer" application from the same sources.
+set(MIRTEL_VERSION_OVERRIDE "" CACHE STRING "Version to build in place of the configuration file's (update tests)")
+if(MIRTEL_VERSION_OVERRIDE)
+  set(MIRTEL_VERSION "${MIRTEL_VERSION_OVERRIDE}")
+endif()
 string(JSON MIRTEL_IDENTIFIER GET "${conf}" identifier)
 string(JSON default_site GET "${conf}" site host)
 string(JSON default_pubkey GET "${conf}" updater pubkey)

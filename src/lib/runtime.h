@@ -26,6 +26,12 @@ class Runtime {
     blocking_.join();
   }
 
+  // Abandons the work not yet done; joining then returns without waiting for it.
+  void stop() {
+    workers_.stop();
+    blocking_.stop();
+  }
+
   asio::any_io_executor executor() { return workers_.get_executor(); }
   asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
 

@@ -10,6 +10,7 @@
 #include "lib/navigation.h"
 #include "lib/page_script.h"
 #include "lib/utf8.h"
+#include "update/update_task.h"
 
 namespace mirtel {
 namespace {
@@ -40,6 +41,7 @@ Outcome<void> setup_app(App& app) {
   RegistryMap registry = load_registry(app);
   app.states().manage(std::make_unique<Folders>(std::move(key), std::move(registry)));
   app.states().manage(std::make_unique<Awake>());
+  spawn_update_task(app);
 
   const bool dev = is_dev_mode();
   std::string url = choose_start_url(dev, dev ? env("MIRTEL_DEV_URL") : std::nullopt, config.site_host);

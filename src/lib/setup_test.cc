@@ -43,6 +43,8 @@ class SetupTest : public ::testing::Test {
     set_context(build_context(embedded_assets()));
     unsetenv("MIRTEL_DEV");
   }
+  // The update task waits 8 seconds before it asks the service; it is not what these tests are about.
+  void TearDown() override { app.runtime().stop(); }
   testing::TempDir home;
   testing::FakeApp app{home.path()};
 };

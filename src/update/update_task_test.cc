@@ -1,0 +1,301 @@
+#include "update/update_task.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fake_app.h"
+#include "update/update_test_support.h"
+
+namespace mirtel::update {
+namespace {
+
+using mirtel::testing::FakeApp;
+using mirtel::testing::TempDir;
+using testing::base64;
+using testing::Bytes;
+using testing::make_tar_gz;
+using testing::MinisignKeys;
+
+// The service's update endpoint and archive on a local port.
+class UpdateServer {
+ public:
+  UpdateServer() {
+    server_.Get("/dl/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      ++manifest_requests;
+      res.status = manifest_status;
+      res.set_content(manifest, "application/json");
+    });
+    server_.Get("/dl/mirtel.tar.gz", [this](const httplib::Request& req, httplib::Response& res) {
+      ++archive_requests;
+      std::lock_guard lock(mutex_);
+      archive_accept_ = req.get_header_value("Accept");
+      res.status = archive_status;
+      res.set_content(std::string(archive.begin(), archive.end()), "application/gzip");
+    });
+    server_.Get("/dl/moved.tar.gz", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/dl/mirtel.tar.gz");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~UpdateServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // Set before the task runs.
+  std::string manifest;
+  int manifest_status = 200;
+  Bytes archive;
+  int archive_status = 200;
+
+  // Written by the server thread, read after the task has ended.
+  std::atomic<int> manifest_requests = 0;
+  std::atomic<int> archive_requests = 0;
+  std::string archive_accept() {
+    std::lock_guard lock(mutex_);
+    return archive_accept_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string archive_accept_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class UpdateTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { keys_ = std::make_unique<MinisignKeys>(); }
+  static void TearDownTestSuite() { keys_.reset(); }
+
+  void SetUp() override {
+    server_.archive = make_tar_gz({testing::file_entry("mirtel", "new build")});
+    good_signature_ = base64(keys_->sign(server_.archive));
+    offer("1.3.0", good_signature_);
+  }
+
+  void offer(const std::string& version, const std::string& signature,
+             const std::string& archive_path = "/dl/mirtel.tar.gz") {
+    server_.manifest = R"({"version": ")" + version +
+                       R"(", "notes": "", "pub_date": "2026-12-01T00:00:00Z", "platforms": {"linux-x64": {"url": ")" +
+                       server_.url(archive_path) + R"(", "signature": ")" + signature + R"("}}})";
+  }
+
+  UpdateSteps steps() {
+    return UpdateSteps{
+        .config = {server_.url("/dl/latest.json"), keys_->public_key_base64(), "1.2.8", "linux-x64"},
+        .site_host = "mirtel.ru",
+        .delay = std::chrono::milliseconds(0),
+        .install = [this](const Bytes& archive) {
+          installed_.push_back(archive);
+          return install_result_;
+        },
+        .restart = [this] { ++restarts_; },
+    };
+  }
+
+  // Runs the task to its end, answering its dialogs on this thread as the main thread would.
+  void run_task(App& app, FakeApp& main_thread, UpdateSteps s) {
+    auto done = asio::co_spawn(app.runtime().executor(), update_task(app, std::move(s)), asio::use_future);
+    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) main_thread.run_main_queue();
+    done.get();
+    main_thread.run_main_queue();
+  }
+  void run_task() { run_task(app_, app_, steps()); }
+
+  static std::unique_ptr<MinisignKeys> keys_;
+  TempDir home_;
+  FakeApp app_{home_.path()};
+  UpdateServer server_;
+  std::string good_signature_;
+  std::vector<Bytes> installed_;
+  Outcome<void> install_result_;
+  int restarts_ = 0;
+};
+
+std::unique_ptr<MinisignKeys> UpdateTaskTest::keys_;
+
+const std::string question_text =
+    "Вышла новая версия приложения Mirtel — 1.3.0.\nОбновить сейчас? Приложение перезапустится, займёт меньше минуты.";
+
+void expect_question(const MessageDialog& d, const std::string& text = question_text) {
+  EXPECT_EQ(d.title, "Обновление Mirtel");
+  EXPECT_EQ(d.message, text);
+  EXPECT_EQ(d.kind, MessageKind::info);
+  EXPECT_EQ(d.accept_label, "Обновить");
+  EXPECT_EQ(d.decline_label, "Позже");
+}
+
+void expect_failure(const MessageDialog& d, const std::string& description) {
+  EXPECT_EQ(d.title, "Обновление Mirtel");
+  EXPECT_EQ(d.message, "Не получилось обновить: " + description + ".\nСкачайте новую версию на mirtel.ru/download");
+  EXPECT_EQ(d.kind, MessageKind::warning);
+  EXPECT_TRUE(d.accept_label.empty() && d.decline_label.empty());
+}
+
+TEST_F(UpdateTaskTest, StaysSilentWhenNoNewerVersionIsOffered) {
+  for (const char* version : {"1.2.8", "1.2.8+7", "1.2.8-rc.2", "1.0.0"}) {
+    offer(version, "c2ln");
+    app_.ask_answer = true;
+    run_task();
+    EXPECT_TRUE(app_.dialogs.empty()) << version;
+  }
+  EXPECT_EQ(server_.manifest_requests, 4);
+  EXPECT_EQ(server_.archive_requests, 0);
+}
+
+TEST_F(UpdateTaskTest, StaysSilentWhenTheCheckFails) {
+  app_.ask_answer = true;
+  struct Case {
+    const char* name;
+    std::function<void(UpdateServer&, UpdateSteps&)> setup;
+  };
+  const Case cases[] = {
+      {"manifest answered 500", [](UpdateServer& s, UpdateSteps&) { s.manifest_status = 500; }},
+      {"manifest answered 404", [](UpdateServer& s, UpdateSteps&) { s.manifest_status = 404; }},
+      {"manifest not JSON", [](UpdateServer& s, UpdateSteps&) { s.manifest = "<html>"; }},
+      {"no entry for this platform",
+       [](UpdateServer& s, UpdateSteps&) {
+         s.manifest = R"({"version": "9.0.0", "platforms": {"darwin-x64": {"url": "u", "signature": "s"}}})";
+       }},
+      {"nothing listening", [](UpdateServer&, UpdateSteps& st) { st.config.endpoint = "http://127.0.0.1:1/dl/latest.json"; }},
+      {"endpoint not http", [](UpdateServer&, UpdateSteps& st) { st.config.endpoint = "file:///etc/passwd"; }},
+      {"unreadable key", [](UpdateServer&, UpdateSteps& st) { st.config.pubkey = "AAAA"; }},
+  };
+  for (const auto& c : cases) {
+    offer("1.3.0", good_signature_);
+    server_.manifest_status = 200;
+    UpdateSteps s = steps();
+    c.setup(server_, s);
+    run_task(app_, app_, s);
+    EXPECT_TRUE(app_.dialogs.empty()) << c.name;
+  }
+  EXPECT_EQ(server_.archive_requests, 0);
+  EXPECT_TRUE(installed_.empty());
+}
+
+TEST_F(UpdateTaskTest, DeclineEndsWithoutDownloading) {
+  app_.ask_answer = false;
+  run_task();
+  ASSERT_EQ(app_.dialogs.size(), 1u);
+  expect_question(app_.dialogs[0]);
+  EXPECT_EQ(server_.archive_requests, 0);
+  EXPECT_TRUE(installed_.empty());
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdateTaskTest, QuestionShowsTheVersionAsTheManifestWritesIt) {
+  offer("v2.0.0-beta.1", "c2ln");
+  run_task();
+  ASSERT_EQ(app_.dialogs.size(), 1u);
+  expect_question(app_.dialogs[0],
+                  "Вышла новая версия приложения Mirtel — v2.0.0-beta.1.\nОбновить сейчас? Приложение "
+                  "перезапустится, займёт меньше минуты.");
+}
+
+// A dialog facility that loses the question without answering it.
+class LosingApp : public FakeApp {
+ public:
+  using FakeApp::FakeApp;
+  void ask(MessageDialog dialog, std::function<void(bool)>) override { lost.push_back(std::move(dialog)); }
+  std::vector<MessageDialog> lost;
+};
+
+TEST_F(UpdateTaskTest, ALostAnswerCountsAsDecline) {
+  LosingApp app(home_.path());
+  run_task(app, app, steps());
+  EXPECT_EQ(app.lost.size(), 1u);
+  EXPECT_EQ(server_.archive_requests, 0);
+  EXPECT_TRUE(app.dialogs.empty());
+}
+
+TEST_F(UpdateTaskTest, ArchiveAnswered404ShowsTheFailureDialog) {
+  app_.ask_answer = true;
+  server_.archive_status = 404;
+  run_task();
+  ASSERT_EQ(app_.dialogs.size(), 2u);
+  expect_question(app_.dialogs[0]);
+  expect_failure(app_.dialogs[1], "Download request failed with status: 404 Not Found");
+  EXPECT_TRUE(installed_.empty());
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdateTaskTest, SignatureOfOtherBytesShowsTheFailureDialog) {
+  app_.ask_answer = true;
+  offer("1.3.0", base64(keys_->sign(Bytes{'o', 't', 'h', 'e', 'r'})));
+  run_task();
+  ASSERT_EQ(app_.dialogs.size(), 2u);
+  expect_failure(app_.dialogs[1], "the signature does not match the update");
+  EXPECT_TRUE(installed_.empty());
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdateTaskTest, SignatureByAnotherKeyShowsTheFailureDialog) {
+  app_.ask_answer = true;
+  MinisignKeys stranger;
+  offer("1.3.0", base64(stranger.sign(server_.archive)));
+  run_task();
+  ASSERT_EQ(app_.dialogs.size(), 2u);
+  expect_failure(app_.dialogs[1], "the signature was made with a different key");
+  EXPECT_TRUE(installed_.empty());
+}
+
+TEST_F(UpdateTaskTest, InstallFailureShowsItsText) {
+  app_.ask_answer = true;
+  install_result_ = fail("Permission denied (os error 13)");
+  run_task();
+  ASSERT_EQ(app_.dialogs.size(), 2u);
+  expect_failure(app_.dialogs[1], "Permission denied (os error 13)");
+  EXPECT_EQ(installed_.size(), 1u);
+  EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(UpdateTaskTest, AcceptedGoodUpdateIsInstalledThenRestarted) {
+  app_.ask_answer = true;
+  run_task();
+  ASSERT_EQ(app_.dialogs.size(), 1u);
+  expect_question(app_.dialogs[0]);
+  EXPECT_EQ(server_.archive_accept(), "application/octet-stream");
+  ASSERT_EQ(installed_.size(), 1u);
+  EXPECT_EQ(installed_[0], server_.archive);
+  EXPECT_EQ(restarts_, 1);
+}
+
+TEST_F(UpdateTaskTest, ArchiveBehindARedirectIsFollowed) {
+  app_.ask_answer = true;
+  offer("1.3.0", good_signature_, "/dl/moved.tar.gz");
+  run_task();
+  ASSERT_EQ(app_.dialogs.size(), 1u);
+  ASSERT_EQ(installed_.size(), 1u);
+  EXPECT_EQ(installed_[0], server_.archive);
+  EXPECT_EQ(restarts_, 1);
+}
+
+TEST(UpdateDialogTitle, ReplacesTheTitle) {
+  MessageDialog d;
+  d.title = "x";
+  d.message = "m";
+  d.kind = MessageKind::warning;
+  auto titled = set_update_dialog_title(d);
+  EXPECT_EQ(titled.title, "Обновление Mirtel");
+  EXPECT_EQ(titled.message, "m");
+  EXPECT_EQ(titled.kind, MessageKind::warning);
+}
+
+}  // namespace
+}  // namespace mirtel::update

@@ -1,0 +1,153 @@
+#include "update/update_test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+extern char** environ;
+
+namespace mirtel::update::testing {
+namespace {
+
+// Runs minisign with args; its output goes to /dev/null. Throws when it fails.
+void run_minisign(std::vector<std::string> args) {
+  args.insert(args.begin(), "minisign");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "minisign", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start minisign");
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("minisign failed");
+}
+
+void write_file(const std::filesystem::path& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+std::string base64(const std::string& text) {
+  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
+                    text.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+MinisignKeys::MinisignKeys() {
+  run_minisign({"-G", "-W", "-p", (dir_.path() / "key.pub").string(), "-s",
+                (dir_.path() / "key.sec").string()});
+}
+
+std::string MinisignKeys::public_key_file() const { return read_text(dir_.path() / "key.pub"); }
+
+std::string MinisignKeys::public_key_base64() const {
+  std::string b64 = base64(public_key_file());
+  // The configured form carries no "=" fill.
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
+std::string MinisignKeys::sign(const Bytes& data, const std::string& trusted_comment, bool legacy) const {
+  auto file = dir_.path() / "data";
+  auto sig = dir_.path() / "data.minisig";
+  write_file(file, data);
+  std::filesystem::remove(sig);
+  std::vector<std::string> args{"-S", "-s", (dir_.path() / "key.sec").string(), "-m", file.string(),
+                                "-x", sig.string(), "-t", trusted_comment};
+  if (legacy) args.push_back("-l");
+  run_minisign(args);
+  return read_text(sig);
+}
+
+TarEntry file_entry(std::string name, std::string content, unsigned mode) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.content = std::move(content);
+  e.mode = mode;
+  return e;
+}
+
+TarEntry directory_entry(std::string name) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.kind = TarEntry::Kind::directory;
+  return e;
+}
+
+TarEntry link_entry(std::string name, TarEntry::Kind kind, std::string target) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.kind = kind;
+  e.link_target = std::move(target);
+  return e;
+}
+
+Bytes make_tar_gz(const std::vector<TarEntry>& entries) {
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+  archive_write_set_format_pax_restricted(a.get());
+  archive_write_add_filter_gzip(a.get());
+  Bytes out(1 << 20);
+  std::size_t used = 0;
+  if (archive_write_open_memory(a.get(), out.data(), out.size(), &used) != ARCHIVE_OK)
+    throw std::runtime_error("cannot open archive");
+  for (const auto& e : entries) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                       archive_entry_free);
+    archive_entry_set_pathname(entry.get(), e.name.c_str());
+    archive_entry_set_perm(entry.get(), e.mode);
+    switch (e.kind) {
+      case TarEntry::Kind::file:
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
+        break;
+      case TarEntry::Kind::directory:
+        archive_entry_set_filetype(entry.get(), AE_IFDIR);
+        break;
+      case TarEntry::Kind::symlink:
+        archive_entry_set_filetype(entry.get(), AE_IFLNK);
+        archive_entry_set_symlink(entry.get(), e.link_target.c_str());
+        break;
+      case TarEntry::Kind::hardlink:
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_hardlink(entry.get(), e.link_target.c_str());
+        break;
+    }
+    if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
+      throw std::runtime_error("cannot write archive entry");
+    if (e.kind == TarEntry::Kind::file)
+      archive_write_data(a.get(), e.content.data(), e.content.size());
+  }
+  archive_write_close(a.get());
+  out.resize(used);
+  return out;
+}
+
+}  // namespace mirtel::update::testing

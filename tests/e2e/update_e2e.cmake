@@ -1,0 +1,71 @@
+# Self-update end to end. Two extra builds of the application, made on demand by a ctest
+# fixture (not by the default build): the running version and a newer one to install. Both
+# ask a local test service for updates and trust a key pair made for this build directory only.
+find_program(MIRTEL_MINISIGN minisign)
+if(NOT MIRTEL_MINISIGN OR NOT TARGET mirtel_e2e_harness)
+  message(STATUS "Self-update e2e test left out (needs minisign and the e2e harness)")
+  return()
+endif()
+
+set(update_e2e_dir ${CMAKE_BINARY_DIR}/update-e2e)
+set(update_e2e_port 47613)
+set(update_e2e_new_version 1.3.0)
+
+if(NOT EXISTS ${update_e2e_dir}/keys/update.pub)
+  file(MAKE_DIRECTORY ${update_e2e_dir}/keys)
+  execute_process(COMMAND ${MIRTEL_MINISIGN} -G -W -p update.pub -s update.key
+    WORKING_DIRECTORY ${update_e2e_dir}/keys OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE keygen)
+  if(NOT keygen EQUAL 0)
+    message(FATAL_ERROR "minisign could not make the update test key pair")
+  endif()
+endif()
+# The configured key form: base64 of the public-key file without "=" fill.
+execute_process(COMMAND base64 -w0 ${update_e2e_dir}/keys/update.pub OUTPUT_VARIABLE update_e2e_pubkey)
+string(REGEX REPLACE "=+$" "" update_e2e_pubkey "${update_e2e_pubkey}")
+
+include(ExternalProject)
+foreach(kind old new)
+  # One build at a time: each already uses every core.
+  if(kind STREQUAL "new")
+    set(version_arg -DMIRTEL_VERSION_OVERRIDE=${update_e2e_new_version})
+    set(after DEPENDS update_e2e_old)
+  else()
+    set(version_arg -DMIRTEL_VERSION_OVERRIDE=)
+    set(after)
+  endif()
+  ExternalProject_Add(update_e2e_${kind}
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${update_e2e_dir}/${kind}
+    CMAKE_ARGS
+      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+      -DMIRTEL_TESTS=OFF
+      -DMIRTEL_BENCH=OFF
+      -DMIRTEL_UPDATE_ENDPOINT=http://127.0.0.1:${update_e2e_port}/dl/latest.json
+      -DMIRTEL_UPDATE_PUBKEY=${update_e2e_pubkey}
+      ${version_arg}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target mirtel --parallel 8
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    EXCLUDE_FROM_ALL ON
+    ${after})
+endforeach()
+add_custom_target(update_e2e_apps)
+add_dependencies(update_e2e_apps update_e2e_old update_e2e_new)
+
+# The two builds run one after the other inside this fixture, so the test pays for them and
+# the default build does not.
+add_test(NAME update_e2e_apps_build
+  COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target update_e2e_apps)
+set_tests_properties(update_e2e_apps_build PROPERTIES
+  LABELS e2e FIXTURES_SETUP update_e2e_apps TIMEOUT 1800)
+
+mirtel_add_e2e_test(e2e_update_test SOURCES update_e2e_test.cc TIMEOUT 300)
+if(TARGET e2e_update_test)
+  target_compile_definitions(e2e_update_test PRIVATE
+    MIRTEL_UPDATE_E2E_OLD="${update_e2e_dir}/old/mirtel"
+    MIRTEL_UPDATE_E2E_NEW="${update_e2e_dir}/new/mirtel"
+    MIRTEL_UPDATE_E2E_KEY="${update_e2e_dir}/keys/update.key"
+    MIRTEL_UPDATE_E2E_PORT=${update_e2e_port}
+    MIRTEL_UPDATE_E2E_NEW_VERSION="${update_e2e_new_version}")
+  set_tests_properties(e2e_update_test PROPERTIES FIXTURES_REQUIRED update_e2e_apps)
+endif()
