@@ -1,0 +1,127 @@
+#include "platform/gtk_shell.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/asset_scheme.h"
+#include "platform/dialogs.h"
+#include "platform/dirs.h"
+#include "platform/ipc_scheme.h"
+#include "platform/main_thread.h"
+#include "platform/opener.h"
+#include "platform/shell_scripts.h"
+#include "platform/web_window.h"
+
+namespace mirtel::platform {
+
+namespace {
+
+constexpr const char* main_window_label = "main";
+
+std::vector<std::string> permitted_command_names(const std::vector<PermissionRule>& rules) {
+  std::vector<std::string> names;
+  for (const auto& rule : rules) names.push_back(rule.command);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(ShellParts parts, GObjectPtr<WebKitWebContext> web_context)
+    : context_(std::move(parts.context)),
+      invoke_(std::move(parts.invoke)),
+      setup_(std::move(parts.setup)),
+      web_context_(std::move(web_context)),
+      image_(current_process_image()),
+      shell_script_(std::string(bridge_script()) + "\n" + std::string(facility_script())) {}
+
+Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, PermissionFn permits) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("GTK cannot be initialised: no display");
+  auto web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  // Only takes effect before the first web view exists.
+  webkit_web_context_set_sandbox_enabled(web_context.get(), TRUE);
+  register_asset_scheme(web_context.get(), parts.context.assets);
+
+  std::unique_ptr<GtkShell> shell(new GtkShell(std::move(parts), web_context));
+  GtkShell* self = shell.get();
+  auto endpoint = std::make_shared<IpcEndpoint>();
+  endpoint->commands = permitted_command_names(self->context_.permissions);
+  endpoint->check = [self, permits = std::move(permits)](std::string_view command, std::string_view label,
+                                                         const CallerOrigin& origin) {
+    return permits(self->context_, command, label, origin);
+  };
+  endpoint->deliver = [self](CommandCall call) { return self->invoke_(*self, std::move(call)); };
+  register_ipc_scheme(web_context.get(), std::move(endpoint));
+  return shell;
+}
+
+Outcome<std::filesystem::path> GtkShell::app_data_dir() const {
+  return platform::app_data_dir(context_.identifier);
+}
+
+Outcome<std::filesystem::path> GtkShell::home_dir() const { return platform::home_dir(); }
+
+Outcome<std::filesystem::path> GtkShell::download_dir() const { return platform::download_dir(); }
+
+void GtkShell::run_on_main(std::function<void()> fn) { run_on_main_thread(std::move(fn)); }
+
+void GtkShell::choose_folder(std::string title, std::function<void(FolderChoice)> done) {
+  run_on_main_thread([this, title = std::move(title), done = std::move(done)]() mutable {
+    auto main = windows_.find(main_window_label);
+    auto home = home_dir();
+    show_folder_chooser(main == windows_.end() ? nullptr : main->second, title,
+                        home ? *home : std::filesystem::path(), std::move(done));
+  });
+}
+
+void GtkShell::ask(MessageDialog dialog, std::function<void(bool)> done) {
+  run_on_main_thread([dialog = std::move(dialog), done = std::move(done)]() mutable {
+    show_question(dialog, std::move(done));
+  });
+}
+
+void GtkShell::show_message(MessageDialog dialog) {
+  run_on_main_thread([dialog = std::move(dialog)] { show_notice(dialog); });
+}
+
+Outcome<void> GtkShell::open_url(const std::string& url) { return run_opener("xdg-open", url); }
+
+Outcome<void> GtkShell::build_window(WindowSettings settings) {
+  std::string label = settings.label;
+  if (windows_.count(label)) return fail("a window labelled \"" + label + "\" already exists");
+  GtkWindow* window = open_web_window(web_context_.get(), std::move(settings), shell_script_, [this, label] {
+    windows_.erase(label);
+    if (windows_.empty()) gtk_main_quit();
+  });
+  windows_.emplace(label, window);
+  return {};
+}
+
+void GtkShell::restart() {
+  int err = exec_image(image_);
+  std::fprintf(stderr, "Mirtel: restart failed: %s\n", system_error_text(err).c_str());
+  std::abort();
+}
+
+int GtkShell::run_loop() {
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(data);
+        auto setup = std::exchange(shell->setup_, nullptr);
+        if (!setup) return G_SOURCE_REMOVE;
+        auto done = setup(*shell);
+        if (!done) {
+          std::fprintf(stderr, "Mirtel: setup failed: %s\n", done.error().c_str());
+          std::abort();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace mirtel::platform

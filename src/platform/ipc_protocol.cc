@@ -1,0 +1,129 @@
+#include "platform/ipc_protocol.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "lib/config.h"
+
+namespace mirtel::platform {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// "scheme://host[:port]" with nothing after the authority.
+bool is_origin_shaped(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(origin[0]))) return false;
+  if (!std::all_of(origin.begin(), origin.begin() + sep, is_scheme_char)) return false;
+  auto authority = origin.substr(sep + 3);
+  if (authority.empty()) return false;
+  return std::none_of(authority.begin(), authority.end(), [](char c) {
+    return c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' ||
+           static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+  });
+}
+
+Admission silence() { return Admission{}; }
+
+}  // namespace
+
+std::string local_origin() { return std::string(local_scheme) + "://" + std::string(local_host); }
+
+std::optional<CallerOrigin> caller_origin(std::string_view origin_header) {
+  if (!is_origin_shaped(origin_header)) return std::nullopt;
+  if (origin_header == local_origin()) return CallerOrigin{true, {}};
+  return CallerOrigin{false, std::string(origin_header) + "/"};
+}
+
+std::optional<std::string> command_from_path(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/') return std::nullopt;
+  return percent_decode(path.substr(1));
+}
+
+Admission admit(const RequestHead& head, const std::vector<std::string>& commands,
+                const PermissionCheck& check) {
+  if (head.method != "POST" || !head.origin || !head.marked) return silence();
+  auto command = command_from_path(head.path);
+  auto caller = caller_origin(*head.origin);
+  if (!command || !caller) return silence();
+  bool origin_known = std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
+    return check(c, head.window_label, *caller);
+  });
+  if (!origin_known) return silence();
+
+  Admission admission;
+  admission.command = std::move(*command);
+  admission.caller = std::move(*caller);
+  admission.allow_origin = *head.origin;
+  if (check(admission.command, head.window_label, admission.caller)) {
+    admission.verdict = Admission::Verdict::pass;
+  } else {
+    admission.verdict = Admission::Verdict::refuse;
+    admission.text = "command " + admission.command + " not allowed";
+  }
+  return admission;
+}
+
+Outcome<CommandBody> decode_body(std::string_view body_kind, Bytes body, std::string_view command) {
+  if (body_kind == "raw") return CommandBody(std::move(body));
+  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (body_kind != "json" || parsed.is_discarded()) {
+    return fail("command " + std::string(command) + ": arguments are not valid JSON");
+  }
+  return CommandBody(std::move(parsed));
+}
+
+void add_header(Headers& headers, std::string_view name, std::string_view value) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  headers.try_emplace(std::move(lower), value);
+}
+
+std::string unknown_command_text(std::string_view command) {
+  return "unknown command " + std::string(command);
+}
+
+Reply encode_result(const CommandResult& result) {
+  switch (result.kind()) {
+    case CommandResult::Kind::json:
+      return Reply{200, "application/json", result.text()};
+    case CommandResult::Kind::bytes:
+      return Reply{200, "application/octet-stream",
+                   std::string(result.data().begin(), result.data().end())};
+    case CommandResult::Kind::failure:
+      break;
+  }
+  auto text = nlohmann::json(result.text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return Reply{400, "application/json", std::move(text)};
+}
+
+}  // namespace mirtel::platform

@@ -1,0 +1,82 @@
+// The wire form of the command channel between the page-side bridge and the shell: which
+// requests may reach a command, how their bodies are read and how answers are written.
+// Plain functions, so the rules are tested without a web view.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/command.h"
+#include "lib/outcome.h"
+#include "lib/permissions.h"
+
+namespace mirtel::platform {
+
+// Set by the page-side bridge on every call; a no-cors request cannot carry it.
+inline constexpr std::string_view ipc_marker_header = "x-mirtel-ipc";
+// "raw" when the body is the call's bytes, "json" when it is the arguments as JSON text.
+inline constexpr std::string_view ipc_body_header = "x-mirtel-body";
+
+// The Origin that WebKit sends for documents served from the local scheme.
+std::string local_origin();
+
+using PermissionCheck =
+    std::function<bool(std::string_view command, std::string_view window_label, const CallerOrigin&)>;
+
+// The parts of a request that are looked at before its body is read.
+struct RequestHead {
+  std::string method;
+  std::string path;                   // as the URI carries it, percent-encoded
+  std::optional<std::string> origin;  // the Origin header
+  bool marked = false;                // carries the marker header
+  std::string window_label;           // of the web view that sent it; empty when unknown
+};
+
+struct Admission {
+  enum class Verdict {
+    pass,     // go on: read the body and deliver the call
+    refuse,   // answer the failure text to the page
+    silence,  // answer without CORS approval: the caller learns nothing
+  };
+  Verdict verdict = Verdict::silence;
+  std::string command;
+  CallerOrigin caller;
+  std::string allow_origin;  // echoed in Access-Control-Allow-Origin; empty for silence
+  std::string text;          // the failure text for refuse
+};
+
+// Decides whether a request may go on to the dispatcher. An origin is let in at all only when
+// some command of `commands` is permitted to it from that window; only then does a refusal
+// carry its text back.
+Admission admit(const RequestHead& head, const std::vector<std::string>& commands,
+                const PermissionCheck& check);
+
+// The caller's origin from the Origin header: the local origin, or a remote one whose URL is the
+// origin followed by "/". Absent, opaque ("null") or malformed origins give nothing.
+std::optional<CallerOrigin> caller_origin(std::string_view origin_header);
+
+// The command name from the request path ("/" followed by the percent-encoded name).
+std::optional<std::string> command_from_path(std::string_view path);
+
+// The call's arguments: raw bytes, or JSON text that must parse.
+Outcome<CommandBody> decode_body(std::string_view body_kind, Bytes body, std::string_view command);
+
+// Adds one request header: name in lower case, the first value of a name kept.
+void add_header(Headers& headers, std::string_view name, std::string_view value);
+
+std::string unknown_command_text(std::string_view command);
+
+struct Reply {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// 200 with JSON for a value, 200 with octet-stream for bytes, 400 with a JSON string for a
+// failure. The page-side bridge reads them back in the same way.
+Reply encode_result(const CommandResult& result);
+
+}  // namespace mirtel::platform

@@ -1,0 +1,167 @@
+#include "platform/ipc_protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace mirtel::platform {
+namespace {
+
+TEST(CallerOrigin, ReadsOnlyWellFormedOrigins) {
+  struct Case {
+    const char* header;
+    bool accepted;
+    bool local;
+    const char* url;
+  } cases[] = {
+      {"mirtel://mirtel.localhost", true, true, ""},
+      {"https://mirtel.ru", true, false, "https://mirtel.ru/"},
+      {"http://localhost:3100", true, false, "http://localhost:3100/"},
+      {"mirtel://mirtel.localhost:1", true, false, "mirtel://mirtel.localhost:1/"},
+      {"null", false, false, ""},
+      {"", false, false, ""},
+      {"https://mirtel.ru/", false, false, ""},
+      {"https://mirtel.ru/x?y", false, false, ""},
+      {"https://user@mirtel.ru", false, false, ""},
+      {"https://", false, false, ""},
+      {"://mirtel.ru", false, false, ""},
+      {"1https://mirtel.ru", false, false, ""},
+      {"https://mirtel.ru x", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto origin = caller_origin(c.header);
+    ASSERT_EQ(origin.has_value(), c.accepted);
+    if (!origin) continue;
+    EXPECT_EQ(origin->local, c.local);
+    EXPECT_EQ(origin->url, c.url);
+  }
+}
+
+TEST(CommandFromPath, DecodesThePercentEncodedName) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"/folder_read", "folder_read"},
+      {"/plugin%3Adialog%7Cconfirm", "plugin:dialog|confirm"},
+      {"/%2fx%2F", "/x/"},
+      {"/a%00b", std::string("a\0b", 3)},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"folder_read", std::nullopt},
+      {"/bad%zz", std::nullopt},
+      {"/bad%2", std::nullopt},
+      {"/bad%", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(command_from_path(c.path), c.name);
+  }
+}
+
+class AdmitTest : public ::testing::Test {
+ protected:
+  // "echo" is permitted to the window "main" from the local origin and from https://site.test.
+  static bool check(std::string_view command, std::string_view label, const CallerOrigin& origin) {
+    return command == "echo" && label == "main" && (origin.local || origin.url == "https://site.test/");
+  }
+  Admission admit_head(RequestHead head) { return admit(head, {"echo", "other"}, check); }
+  static RequestHead head(std::string origin, std::string path = "/echo") {
+    return RequestHead{"POST", std::move(path), std::move(origin), true, "main"};
+  }
+};
+
+TEST_F(AdmitTest, LetsPermittedCallsThrough) {
+  auto local = admit_head(head("mirtel://mirtel.localhost"));
+  EXPECT_EQ(local.verdict, Admission::Verdict::pass);
+  EXPECT_TRUE(local.caller.local);
+  EXPECT_EQ(local.allow_origin, "mirtel://mirtel.localhost");
+
+  auto remote = admit_head(head("https://site.test"));
+  EXPECT_EQ(remote.verdict, Admission::Verdict::pass);
+  EXPECT_EQ(remote.command, "echo");
+  EXPECT_EQ(remote.caller.url, "https://site.test/");
+}
+
+TEST_F(AdmitTest, RefusesAnUnpermittedCommandWithItsName) {
+  auto refused = admit_head(head("https://site.test", "/plugin%3Adialog%7Cconfirm"));
+  EXPECT_EQ(refused.verdict, Admission::Verdict::refuse);
+  EXPECT_EQ(refused.text, "command plugin:dialog|confirm not allowed");
+  EXPECT_EQ(refused.allow_origin, "https://site.test");
+}
+
+TEST_F(AdmitTest, SilencesCallersThatAreNotLetInAtAll) {
+  struct Case {
+    const char* what;
+    RequestHead head;
+  } cases[] = {
+      {"no origin", {"POST", "/echo", std::nullopt, true, "main"}},
+      {"opaque origin", head("null")},
+      {"unknown origin", head("https://evil.test")},
+      {"subdomain", head("https://a.site.test")},
+      {"no marker", {"POST", "/echo", "https://site.test", false, "main"}},
+      {"GET", {"GET", "/echo", "https://site.test", true, "main"}},
+      {"other window", {"POST", "/echo", "https://site.test", true, "other"}},
+      {"unlabelled view", {"POST", "/echo", "https://site.test", true, ""}},
+      {"no command", head("https://site.test", "/")},
+      {"malformed command", head("https://site.test", "/ec%zzho")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto admission = admit_head(c.head);
+    EXPECT_EQ(admission.verdict, Admission::Verdict::silence);
+    EXPECT_TRUE(admission.allow_origin.empty());
+  }
+}
+
+TEST(DecodeBody, RawBytesPassUnchanged) {
+  Bytes bytes{0, 1, 0xff, '{'};
+  auto body = decode_body("raw", bytes, "folder_write");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::get<Bytes>(*body), bytes);
+}
+
+TEST(DecodeBody, JsonMustParse) {
+  auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  auto good = decode_body("json", text(R"({"key":"k","n":[1,2]})"), "folder_read");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(std::get<nlohmann::json>(*good)["n"][1], 2);
+
+  for (auto [kind, body] : {std::pair{"json", "{"}, {"json", ""}, {"", "{}"}, {"text", "{}"}}) {
+    auto bad = decode_body(kind, text(body), "folder_read");
+    ASSERT_FALSE(bad) << kind << " " << body;
+    EXPECT_EQ(bad.error(), "command folder_read: arguments are not valid JSON");
+  }
+}
+
+TEST(AddHeader, LowerCasesNamesAndKeepsTheFirstValue) {
+  Headers headers;
+  add_header(headers, "X-Id", "first");
+  add_header(headers, "x-id", "second");
+  add_header(headers, "X-KEY", "k");
+  EXPECT_EQ(headers, (Headers{{"x-id", "first"}, {"x-key", "k"}}));
+}
+
+TEST(EncodeResult, MarksEachKindOfAnswer) {
+  auto value = encode_result(CommandResult::value({{"b", 1}, {"a", "x"}}));
+  EXPECT_EQ(value.status, 200u);
+  EXPECT_EQ(value.content_type, "application/json");
+  EXPECT_EQ(value.body, R"({"a":"x","b":1})");
+
+  auto bytes = encode_result(CommandResult::bytes({0, 'a', 0xff}));
+  EXPECT_EQ(bytes.status, 200u);
+  EXPECT_EQ(bytes.content_type, "application/octet-stream");
+  EXPECT_EQ(bytes.body, std::string("\0a\xff", 3));
+
+  auto failure = encode_result(CommandResult::failure("bad \"path\"\n</script>"));
+  EXPECT_EQ(failure.status, 400u);
+  EXPECT_EQ(nlohmann::json::parse(failure.body), "bad \"path\"\n</script>");
+}
+
+TEST(EncodeResult, InvalidUtf8InAFailureStillGivesJson) {
+  auto failure = encode_result(CommandResult::failure("name \xff\xfe"));
+  EXPECT_EQ(failure.status, 400u);
+  EXPECT_TRUE(nlohmann::json::parse(failure.body).is_string());
+}
+
+}  // namespace
+}  // namespace mirtel::platform
