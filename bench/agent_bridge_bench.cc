@@ -13,6 +13,7 @@
 
 #include "agent/agent_commands.h"
 #include "agent/bridge_test_support.h"
+#include "agent/spawn.h"
 #include "fake_app.h"
 
 namespace {
@@ -49,6 +50,8 @@ double pipe_ping_pong_rate(int rounds) {
   if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(1);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
     char buffer[256];
     for (;;) {
       std::size_t got = 0;
@@ -72,6 +75,24 @@ double pipe_ping_pong_rate(int rounds) {
   ::close(to_child[1]);
   ::close(from_child[0]);
   ::waitpid(pid, nullptr, 0);
+  return rate;
+}
+
+// The same echo bridge driven straight over its pipes from one thread: what the bridge
+// itself costs, without the application's threads.
+double direct_bridge_rate(const std::filesystem::path& root, int rounds) {
+  auto process = start_bridge_process(testing::fixture_bridge, "bridge", root, {}, {});
+  if (!process) std::exit(1);
+  std::string line;
+  process->output.read_line(line);  // the greeting
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    write_all(process->input.get(), message, sizeof message - 1);
+    process->output.read_line(line);
+  }
+  const double rate = rounds / seconds_since(start);
+  process->input.reset();
+  process->child->reap_after_exit();
   return rate;
 }
 
@@ -101,12 +122,15 @@ int main(int argc, char** argv) {
   const nlohmann::json echo = {{"do", "echo"}};
 
   const double reference = pipe_ping_pong_rate(rounds);
+  const double direct = direct_bridge_rate(home.path() / "p", rounds);
   auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) run(agent_call(folders, agent, folders.key, id, echo));
   const double calls = rounds / seconds_since(start);
-  std::printf("pipe ping-pong:    %10.0f round trips/s\n", reference);
-  std::printf("agent_call:        %10.0f round trips/s\n", calls);
-  std::printf("ratio:             %10.2f (goal >= 0.50)\n", calls / reference);
+  std::printf("pipe ping-pong:            %10.0f round trips/s\n", reference);
+  std::printf("echo bridge over its pipes:%10.0f round trips/s\n", direct);
+  std::printf("agent_call, a task each:   %10.0f round trips/s\n", calls);
+  std::printf("ratio to ping-pong:        %10.2f (goal >= 0.50)\n", calls / reference);
+  std::printf("ratio to the bare bridge:  %10.2f\n", calls / direct);
 
   constexpr int waiting = 1000;
   std::vector<testing::Pending<CommandResult>> held;

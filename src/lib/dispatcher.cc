@@ -15,7 +15,7 @@ using RouteTable = std::array<std::vector<Route>, longest_name + 1>;
 
 RouteTable build_table() {
   RouteTable table;
-  for (auto routes : {folder_routes(), awake_routes()}) {
+  for (auto routes : {folder_routes(), agent_routes(), awake_routes()}) {
     for (const Route& r : routes) table[r.name.size()].push_back(r);
   }
   return table;

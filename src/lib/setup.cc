@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "agent/agent.h"
 #include "awake/awake.h"
 #include "folder/registry.h"
 #include "lib/config.h"
@@ -40,6 +41,7 @@ Outcome<void> setup_app(App& app) {
   std::string key = new_folder_id();
   RegistryMap registry = load_registry(app);
   app.states().manage(std::make_unique<Folders>(std::move(key), std::move(registry)));
+  app.states().manage(std::make_unique<Agent>());
   app.states().manage(std::make_unique<Awake>());
   spawn_update_task(app);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "agent/agent.h"
 #include "awake/awake.h"
 #include "fake_app.h"
 #include "folder/registry.h"
@@ -53,6 +54,7 @@ TEST_F(SetupTest, MakesTheStatesAndTheMainWindow) {
   ASSERT_TRUE(setup_app(app).ok());
   Folders* folders = app.states().get<Folders>();
   ASSERT_NE(folders, nullptr);
+  ASSERT_NE(app.states().get<Agent>(), nullptr);
   ASSERT_NE(app.states().get<Awake>(), nullptr);
   EXPECT_EQ(folders->key.size(), 32u);
   EXPECT_EQ(folders->key.find_first_not_of("0123456789abcdef"), std::string::npos);

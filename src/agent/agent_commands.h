@@ -1,0 +1,25 @@
+// The commands that run one bridge process per project folder.
+#pragma once
+
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/agent.h"
+#include "agent/clips_commands.h"  // routed alongside these
+#include "folder/registry.h"
+#include "lib/app.h"
+#include "lib/command.h"
+
+namespace mirtel {
+
+// Starts the folder's process unless it runs: {"ready":true,"shell":…,"cores":…}.
+asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& agent, std::string key, std::string id);
+// Sends req to the folder's process and answers with its reply.
+asio::awaitable<CommandResult> agent_call(Folders& folders, Agent& agent, std::string key, std::string id,
+                                          nlohmann::json req);
+// Stops the folder's process; null. Runs on the main thread and never waits for a process.
+CommandResult agent_stop(Folders& folders, Agent& agent, const std::string& key, const std::string& id);
+
+}  // namespace mirtel

@@ -1,0 +1,183 @@
+#include "agent/agent_commands.h"
+
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "agent/commands_test_base.h"
+
+namespace mirtel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::end_of_output;
+
+class AgentCommandsTest : public testing::CommandsTest {
+ protected:
+  json report(const std::string& id) { return value(call(id, {{"do", "env"}}).get()); }
+  std::string cores() const { return std::to_string(online_cores()); }
+};
+
+TEST_F(AgentCommandsTest, WrongKeyIsRefusedBeforeAnythingElse) {
+  const std::string bad = key_.substr(0, 31) + (key_.back() == 'a' ? "b" : "a");
+  const std::string id = folder("p");
+  auto ex = app_.runtime().executor();
+  const CommandResult results[] = {
+      testing::run_task(ex, agent_start(app_, folders_, agent_, bad, "unknown")).get(),
+      testing::run_task(ex, agent_call(folders_, agent_, bad, id, nullptr)).get(),
+      agent_stop(folders_, agent_, bad, id),
+      testing::run_task(ex, agent_clips_start(app_, folders_, agent_, bad, std::nullopt)).get(),
+      testing::run_task(ex, agent_clips_call(folders_, agent_, bad, nullptr)).get(),
+      agent_clips_stop(folders_, agent_, bad),
+  };
+  for (const CommandResult& r : results) EXPECT_EQ(failure(r), "forbidden");
+  EXPECT_FALSE(fs::exists(home_.path() / "Mirtel"));
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  EXPECT_EQ(value(call(id, nullptr).get())["id"], "r0");  // refused calls took no number
+}
+
+TEST_F(AgentCommandsTest, StartAnswersInFixedOrderAndFindsARunningProcess) {
+  const std::string id = folder("p");
+  EXPECT_EQ(start(id).text(), R"({"ready":true,"shell":"fixture-shell","cores":)" + cores() + "}");
+  const json first = report(id);
+  EXPECT_EQ(start(id).text(), R"({"ready":true,"shell":"","cores":)" + cores() + "}");
+  EXPECT_EQ(report(id)["pid"], first["pid"]);
+  EXPECT_EQ(first["argv"][1], "bridge");
+  EXPECT_EQ(first["argv"][2], fs::canonical(home_.path() / "p").string());
+}
+
+TEST_F(AgentCommandsTest, ShellIsEmptyUnlessTheGreetingHasATextShell) {
+  for (const char* mode : {"number", "text", "shell_number"}) {
+    EXPECT_EQ(value(start(folder(mode, mode)))["shell"], "") << mode;
+  }
+}
+
+TEST_F(AgentCommandsTest, StartFailures) {
+  EXPECT_EQ(failure(start("0123456789abcdef0123456789abcdef")), "unknown folder");
+
+  const std::string silent = folder("silent", "none");
+  EXPECT_EQ(failure(start(silent)), "mirtel не ответил");
+  EXPECT_EQ(failure(call(silent, nullptr).get()), "agent not started");
+
+  const std::string id = folder("p");
+  {
+    testing::ScopedEnv missing("MIRTEL_BRIDGE_BIN", (home_.path() / "nothing").string());
+    EXPECT_EQ(failure(start(id)), "не удалось запустить mirtel: No such file or directory (os error 2)");
+  }
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  fs::remove_all(home_.path() / "p");
+  EXPECT_EQ(failure(start(id)), "missing");
+  EXPECT_EQ(value(call(id, nullptr).get())["id"], "r1");  // the stored process still answers
+}
+
+TEST_F(AgentCommandsTest, AgentAndClipsRequestsShareOneCounter) {
+  const std::string id = folder("p");
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_EQ(clips_start(folder("c")).kind(), CommandResult::Kind::json);
+  EXPECT_EQ(value(call(id, nullptr).get())["line"], R"({"id":"r0"})");
+  EXPECT_EQ(value(clips_call(nullptr).get())["line"], R"({"id":"c1"})");
+  EXPECT_EQ(value(call(id, nullptr).get())["line"], R"({"id":"r2"})");
+  EXPECT_EQ(failure(call("never-started", nullptr).get()), "agent not started");  // takes r3
+  EXPECT_EQ(value(call(id, nullptr).get())["line"], R"({"id":"r4"})");
+}
+
+TEST_F(AgentCommandsTest, RequestsAreRefusedUnlessObjectOrNull) {
+  const std::string id = folder("p");
+  EXPECT_EQ(failure(call(id, 5).get()), "agent not started");  // the lookup comes first
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  for (const json& req : {json(5), json("x"), json::array(), json(false)}) {
+    EXPECT_EQ(failure(call(id, req).get()), "bad request");
+  }
+  EXPECT_EQ(value(call(id, {{"id", "page"}, {"b", 1}}).get())["line"], R"({"b":1,"id":"r5"})");
+}
+
+TEST_F(AgentCommandsTest, ReplyIsWrittenAnewWithSortedMembers) {
+  const std::string id = folder("p");
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  EXPECT_EQ(call(id, {{"do", "unsorted"}}).get().text(), R"({"a":{"b":1,"y":2},"id":"r0","z":1})");
+}
+
+TEST_F(AgentCommandsTest, StopAnswersWaitingCallsWithTheEndOfOutputReply) {
+  const std::string id = folder("p");
+  EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");  // nothing runs yet
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  auto waiting = call(id, {{"do", "silent"}});
+  ASSERT_TRUE(testing::eventually([&] { return waiting_on(id) == 1; }));
+  EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");
+  EXPECT_EQ(waiting.get().text(), R"({"ok":false,"out":"Error: the local runner stopped."})");
+  EXPECT_EQ(failure(call(id, nullptr).get()), "agent not started");
+}
+
+TEST_F(AgentCommandsTest, ExitedProcessFailsCallsUntilStartedAgain) {
+  const std::string id = folder("p");
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  const json old_pid = report(id)["pid"];
+  EXPECT_EQ(value(call(id, {{"do", "exit"}}).get()), end_of_output);
+  ASSERT_TRUE(testing::eventually([&] { return testing::child_working_in(fs::canonical(home_.path() / "p")) == 0; }));
+  EXPECT_EQ(failure(call(id, nullptr).get()), "agent stopped");
+  EXPECT_EQ(value(start(id))["shell"], "fixture-shell");
+  EXPECT_NE(report(id)["pid"], old_pid);
+}
+
+TEST_F(AgentCommandsTest, FfmpegFromThePathOrFromTheToolPackage) {
+  const std::string id = folder("p");
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  EXPECT_EQ(report(id)["env"]["PATH"], std::getenv("PATH"));  // which found it: PATH unchanged
+  agent_stop(folders_, agent_, key_, id);
+
+  testing::ScopedEnv no_ffmpeg("PATH", "/usr/bin:/bin");
+  const fs::path package = home_.path() / ".local/share/ru.mirtel.app/bin/ffmpeg";
+  fs::create_directories(package);
+  std::ofstream(package / ".ok") << "x";
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  EXPECT_EQ(report(id)["env"]["PATH"], package.string() + ":/usr/bin:/bin");
+}
+
+TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {
+  const std::string deaf = folder("deaf", "deaf");
+  const std::string other = folder("other");
+  ASSERT_EQ(start(deaf).kind(), CommandResult::Kind::json);
+  ASSERT_EQ(start(other).kind(), CommandResult::Kind::json);
+  const int pid = testing::child_working_in(fs::canonical(home_.path() / "deaf"));
+  ASSERT_NE(pid, 0);
+
+  const std::string big(1 << 20, 'x');
+  std::vector<testing::Pending<CommandResult>> stuck;
+  for (int i = 0; i < 4; ++i) stuck.push_back(call(deaf, {{"pad", big}}));
+  ASSERT_TRUE(testing::eventually([&] { return waiting_on(deaf) == 4; }));
+  ASSERT_TRUE(testing::eventually([&] { return testing::full_input_pipe_bytes(pid) > 0; }));
+
+  EXPECT_EQ(value(call(other, nullptr).get())["line"], R"({"id":"r4"})");
+  // Both return on this thread although a line to the deaf process cannot be written.
+  EXPECT_EQ(agent_stop(folders_, agent_, key_, other).text(), "null");
+  EXPECT_EQ(agent_stop(folders_, agent_, key_, deaf).text(), "null");
+  for (auto& s : stuck) EXPECT_EQ(value(s.get()), end_of_output);
+}
+
+TEST_F(AgentCommandsTest, WaitingStartsHoldNoThread) {
+  const std::string id = folder("p");
+  // Hold the start lock from a task on the runtime until the gate opens.
+  auto [gate_sender, gate] = make_reply_slot();
+  auto held = testing::run_task(app_.runtime().executor(), [](Agent& agent, ReplyReceiver gate) -> asio::awaitable<int> {
+    auto guard = co_await agent.start.acquire();
+    co_await gate.wait();
+    co_return 0;
+  }(agent_, gate));
+  // More waiting starts than the runtime has workers: if each held a thread, the holder could
+  // never run again to release the lock.
+  std::vector<testing::Pending<CommandResult>> starts;
+  for (int i = 0; i < 8; ++i) {
+    starts.push_back(testing::run_task(app_.runtime().executor(), agent_start(app_, folders_, agent_, key_, id)));
+  }
+  gate_sender.send({});
+  held.get();
+  int started = 0;
+  for (auto& s : starts) started += value(s.get())["shell"] == "fixture-shell";
+  EXPECT_EQ(started, 1);
+}
+
+}  // namespace
+}  // namespace mirtel

@@ -1,0 +1,102 @@
+// Helpers shared by the runner's tests: the fixture bridge, child processes, waiting.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "lib/command.h"
+
+namespace mirtel::testing {
+
+inline const std::filesystem::path fixture_bridge = MIRTEL_TEST_BRIDGE;
+
+// The application ignores SIGPIPE from its start; so do the tests.
+inline const bool sigpipe_ignored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// The fixture's start-up behaviour in root (see tests/bridge_fixture).
+inline void set_fixture_mode(const std::filesystem::path& root, const std::string& mode) {
+  std::ofstream(root / "bridge-fixture-mode") << mode;
+}
+
+// Polls pred until it holds; gives up after a generous while so a fault fails instead of hanging.
+inline bool eventually(const std::function<bool()>& pred) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Pids of this process's children, collected or not (a zombie is still listed).
+inline std::vector<int> child_pids() {
+  std::vector<int> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (int pid; in >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+inline bool no_children_left() {
+  return eventually([] { return child_pids().empty(); });
+}
+
+// Threads for tasks that wait on replies. It lives as long as the process, like the
+// application's runtime: a reader thread may still be posting to it when a test ends.
+inline asio::thread_pool& task_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+// The result of a task that stays on its runtime; get() waits with a watchdog.
+template <class T>
+class Pending {
+ public:
+  explicit Pending(std::future<T> f) : future_(std::move(f)) {}
+  bool ready() { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  T get() {
+    if (future_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fputs("a task did not finish\n", stderr);
+      std::abort();
+    }
+    return future_.get();
+  }
+
+ private:
+  std::future<T> future_;
+};
+
+template <class T, class Executor>
+Pending<T> run_task(Executor executor, asio::awaitable<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(
+      executor,
+      [task = std::move(task), promise]() mutable -> asio::awaitable<void> {
+        promise->set_value(co_await std::move(task));
+      },
+      asio::detached);
+  return Pending<T>(std::move(future));
+}
+
+}  // namespace mirtel::testing

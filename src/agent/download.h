@@ -1,0 +1,40 @@
+// Where downloads come from and go to, and the one HTTP GET they use.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "lib/command.h"
+#include "lib/outcome.h"
+
+namespace mirtel {
+
+class App;
+
+// The key of this build's platform in the service's manifests.
+inline constexpr std::string_view platform_key = "linux-x64";
+
+// "http://localhost:3100" when MIRTEL_DEV is exactly "1", else the service's site. Read anew
+// on every call.
+std::string download_base();
+
+// The application data directory's "bin", created with its parents when missing.
+Outcome<std::filesystem::path> bin_dir(const App& app);
+
+// Bounds that keep a dead network from holding a download for ever.
+struct HttpLimits {
+  long connect_timeout_seconds = 30;
+  long stall_seconds = 60;  // no byte received for this long ends the transfer
+};
+
+// One GET of url on the runtime's blocking pool; the caller is suspended meanwhile. The body
+// comes back exactly as sent. Failures: "сеть: " and the client's description when no response
+// came; "<url>: HTTP <code> <reason phrase>" for a status outside 200..299; the client's
+// description alone when the body broke off.
+asio::awaitable<Outcome<Bytes>> http_get(App& app, std::string url);
+asio::awaitable<Outcome<Bytes>> http_get(App& app, std::string url, HttpLimits limits);
+
+}  // namespace mirtel

@@ -1,0 +1,188 @@
+#include "agent/download.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fake_app.h"
+#include "mirtel/config_values.h"
+#include "service_mock/archive_builder.h"
+#include "service_mock/run_task.h"
+#include "service_mock/service_mock.h"
+
+namespace mirtel {
+namespace {
+
+using testing::FakeApp;
+using testing::MockReply;
+using testing::ServiceMock;
+using testing::TempDir;
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(DownloadBase, OnlyExactlyOneSelectsTheDevelopmentServer) {
+  const std::string site = std::string("https://") + generated::site_host;
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"1", "http://localhost:3100"}, {"1\n", site}, {"true", site}, {"01", site},
+      {"", site},                     {" 1", site},  {nullptr, site},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      setenv("MIRTEL_DEV", c.value, 1);
+    } else {
+      unsetenv("MIRTEL_DEV");
+    }
+    EXPECT_EQ(download_base(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv("MIRTEL_DEV");
+}
+
+TEST(BinDir, CreatesBinInTheApplicationDataDirectory) {
+  TempDir home;
+  FakeApp app(home.path());
+  auto dir = bin_dir(app);
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, home.path() / ".local/share/ru.mirtel.app/bin");
+  EXPECT_TRUE(std::filesystem::is_directory(*dir));
+  EXPECT_TRUE(bin_dir(app)) << "an existing directory is fine";
+}
+
+TEST(BinDir, RegularFileInTheWayFailsWithTheSystemText) {
+  TempDir home;
+  FakeApp app(home.path());
+  const auto data = home.path() / ".local/share/ru.mirtel.app";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "bin") << "x";
+  auto dir = bin_dir(app);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), system_error_text(EEXIST));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "bin"));
+}
+
+TEST(BinDir, UnknownDataDirectoryGivesTheShellText) {
+  FakeApp app("");
+  auto dir = bin_dir(app);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error(), "unknown path");
+}
+
+class HttpGetTest : public ::testing::Test {
+ protected:
+  Outcome<Bytes> get(const std::string& path, HttpLimits limits = {}) {
+    return testing::run_task(app_, http_get(app_, mock_.base() + path, limits));
+  }
+  TempDir home_;
+  FakeApp app_{home_.path()};
+  ServiceMock mock_;
+};
+
+TEST_F(HttpGetTest, SuccessBodiesComeBackWhole) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{200, "abc"}, {200, ""}, {204, ""}, {201, std::string(300000, 'z')}};
+  for (const Case& c : cases) {
+    mock_.set("/x", MockReply{.status = c.status, .body = c.body});
+    auto body = get("/x");
+    ASSERT_TRUE(body) << c.status << ": " << body.error();
+    EXPECT_EQ(text_of(*body), c.body) << c.status;
+  }
+}
+
+TEST_F(HttpGetTest, RefusedStatusNamesTheUrlAndTheRegisteredPhrase) {
+  struct Case {
+    int status;
+    const char* expected_tail;
+  };
+  const Case cases[] = {
+      {404, ": HTTP 404 Not Found"},
+      {304, ": HTTP 304 Not Modified"},
+      {302, ": HTTP 302 Found"},  // no Location: nothing to follow
+      {500, ": HTTP 500 Internal Server Error"},
+      {413, ": HTTP 413 Content Too Large"},
+      {599, ": HTTP 599 <unknown status code>"},
+  };
+  for (const Case& c : cases) {
+    mock_.set("/file", MockReply{.status = c.status, .body = "server text"});
+    auto body = get("/file");
+    ASSERT_FALSE(body) << c.status;
+    EXPECT_EQ(body.error(), mock_.base() + "/file" + c.expected_tail);
+  }
+}
+
+TEST_F(HttpGetTest, UnregisteredPathIsNotFound) {
+  auto body = get("/cli/9.9.9/manifest.json");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), mock_.base() + "/cli/9.9.9/manifest.json: HTTP 404 Not Found");
+}
+
+TEST_F(HttpGetTest, RedirectsAreFollowed) {
+  mock_.redirect("/old", 302, "/middle");
+  mock_.redirect("/middle", 308, mock_.base() + "/new");
+  mock_.set("/new", "moved body");
+  auto body = get("/old");
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(text_of(*body), "moved body");
+}
+
+TEST_F(HttpGetTest, RedirectToAMissingFileNamesTheUrlAsPassed) {
+  mock_.redirect("/old", 301, "/gone");
+  auto body = get("/old");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), mock_.base() + "/old: HTTP 404 Not Found");
+}
+
+TEST_F(HttpGetTest, EndlessRedirectsAreANetworkFailure) {
+  mock_.redirect("/loop", 302, "/loop");
+  auto body = get("/loop");
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().starts_with("сеть: ")) << body.error();
+}
+
+TEST_F(HttpGetTest, CompressedBodyIsNotDecoded) {
+  const std::string packed = testing::gzip("plain text");
+  mock_.set("/p.gz", MockReply{.body = packed, .headers = {{"Content-Encoding", "gzip"}}});
+  auto body = get("/p.gz");
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(text_of(*body), packed);
+}
+
+TEST_F(HttpGetTest, BodyThatBreaksOffFailsWithoutTheNetworkPrefix) {
+  mock_.set("/cut", MockReply{.body = "first part", .delivery = MockReply::Delivery::cut_short});
+  // Nothing after the headers: the client's speed average is not held up by earlier bytes.
+  mock_.set("/stall", MockReply{.body = "", .delivery = MockReply::Delivery::stalled});
+  for (const char* path : {"/cut", "/stall"}) {
+    auto body = get(path, HttpLimits{.connect_timeout_seconds = 30, .stall_seconds = 1});
+    ASSERT_FALSE(body) << path;
+    EXPECT_FALSE(body.error().empty()) << path;
+    EXPECT_FALSE(body.error().starts_with("сеть: ")) << path << ": " << body.error();
+    EXPECT_EQ(body.error().find("HTTP"), std::string::npos) << path << ": " << body.error();
+  }
+}
+
+TEST(HttpGet, RequestThatGetsNoResponseIsANetworkFailure) {
+  TempDir home;
+  FakeApp app(home.path());
+  std::string closed_base;
+  {
+    ServiceMock gone;
+    closed_base = gone.base();
+  }
+  for (const std::string& url : {std::string("http://[::1"), std::string("not a url"),
+                                 closed_base + "/cli/latest", std::string("file:///etc/passwd")}) {
+    auto body = testing::run_task(app, http_get(app, url));
+    ASSERT_FALSE(body) << url;
+    EXPECT_TRUE(body.error().starts_with("сеть: ")) << url << ": " << body.error();
+    EXPECT_GT(body.error().size(), std::string("сеть: ").size()) << url;
+  }
+}
+
+}  // namespace
+}  // namespace mirtel

@@ -1,0 +1,71 @@
+#include "agent/file_ops.h"
+
+#include <cerrno>
+#include <utility>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mirtel {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a failing close is seen.
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+bool directory_at(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Outcome<void> make_dirs(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) {
+    if (directory_at(dir)) return {};
+    return fail(system_error_text(err));
+  }
+  const std::filesystem::path parent = dir.parent_path();
+  if (err != ENOENT || parent.empty() || parent == dir) return fail(system_error_text(err));
+  if (auto made = make_dirs(parent); !made) return made;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (err == EEXIST && directory_at(dir)) return {};
+  return fail(system_error_text(err));
+}
+
+Outcome<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (fd.get() < 0) return fail(system_error_text(errno));
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (fd.close() != 0) return fail(system_error_text(errno));
+  return {};
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace mirtel

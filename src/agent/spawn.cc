@@ -1,0 +1,131 @@
+#include "agent/spawn.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "agent/spawn_support.h"
+#include "lib/utf8.h"
+
+extern char** environ;
+
+namespace mirtel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* start_failed = "не удалось запустить mirtel: ";
+constexpr const char* no_answer = "mirtel не ответил";
+
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Collects the process once it ends, without holding up the caller.
+void reap_in_background(std::shared_ptr<ChildProcess> child) {
+  try {
+    std::thread([child = std::move(child)] { child->reap_after_exit(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the process stays uncollected.
+  }
+}
+
+}  // namespace
+
+Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::string& mode, const fs::path& root,
+                                            const std::vector<fs::path>& path_prefix, const EnvPairs& extra_env) {
+  UniqueFd in_read, in_write, out_read, out_write;
+  if (!make_pipe(in_read, in_write)) return fail("stdin");
+  if (!make_pipe(out_read, out_write)) return fail("stdout");
+
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(actions.get(), root.c_str());
+  SpawnAttributes attributes;
+
+  // The child changes directory before exec, so a relative program path must not follow it.
+  std::error_code ec;
+  const fs::path executable = fs::absolute(program, ec);
+  if (ec) return fail(start_failed + system_error_text(ec.value()));
+  std::vector<std::string> args{executable.native(), mode, root.native()};
+  std::vector<std::string> env = bridge_environment(environ, path_prefix, extra_env, ::getenv("PATH"));
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+
+  pid_t pid = 0;
+  const int err = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  if (err != 0) return fail(start_failed + system_error_text(err));
+  return BridgeProcess{std::make_shared<ChildProcess>(pid), std::move(in_write), LineReader(std::move(out_read))};
+}
+
+Greeting read_greeting(LineReader& output, LineReader::Deadline deadline) {
+  std::string line;
+  switch (output.read_line(line, deadline)) {
+    case LineReader::Status::line:
+      break;
+    case LineReader::Status::timed_out:
+      return {GreetingStatus::timed_out, nullptr};
+    case LineReader::Status::end:
+    case LineReader::Status::failed:
+      return {GreetingStatus::no_answer, nullptr};
+  }
+  if (!is_valid_utf8(line)) return {GreetingStatus::no_answer, nullptr};
+  json value = json::parse(line, nullptr, false);
+  if (value.is_discarded()) return {GreetingStatus::no_answer, nullptr};
+  return {GreetingStatus::ok, std::move(value)};
+}
+
+Outcome<SpawnedBridge> spawn_bridge(const fs::path& program, const std::string& mode, const fs::path& root,
+                                    const std::vector<fs::path>& path_prefix, const EnvPairs& extra_env,
+                                    std::chrono::milliseconds timeout) {
+  auto started = start_bridge_process(program, mode, root, path_prefix, extra_env);
+  if (!started) return started.failure();
+  BridgeProcess& process = *started;
+
+  Greeting greeting = read_greeting(process.output, std::chrono::steady_clock::now() + timeout);
+  if (greeting.status != GreetingStatus::ok) {
+    if (greeting.status == GreetingStatus::timed_out) process.child->kill();
+    reap_in_background(process.child);
+    return fail(no_answer);
+  }
+
+  auto pending = std::make_shared<PendingReplies>();
+  auto writer = LineWriter::start(std::move(process.input), [pending](const std::string& id) {
+    std::lock_guard lock(pending->mutex);
+    auto slot = pending->slots.extract(id);
+    if (!slot.empty()) slot.mapped().send({BridgeReply::Kind::write_failed, nullptr});
+  });
+  auto abandon = [&](const std::string& text) -> Failure {
+    process.child->kill();
+    reap_in_background(process.child);
+    return fail(start_failed + text);
+  };
+  if (!writer) return abandon(writer.error());
+  try {
+    std::thread(read_replies, std::move(process.output), pending, process.child).detach();
+  } catch (const std::system_error& e) {
+    return abandon(system_error_text(e.code().value()));
+  }
+  return SpawnedBridge{Session{process.child, std::move(pending), std::move(*writer)}, std::move(greeting.value)};
+}
+
+}  // namespace mirtel

@@ -1,0 +1,61 @@
+// Starting a bridge process and reading its greeting.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/bridge_env.h"
+#include "agent/child_process.h"
+#include "agent/line_reader.h"
+#include "agent/session.h"
+#include "agent/unique_fd.h"
+#include "lib/outcome.h"
+
+namespace mirtel {
+
+// How long a new process may take to write its first line before it is killed.
+inline constexpr std::chrono::milliseconds greeting_timeout{60'000};
+
+struct BridgeProcess {
+  std::shared_ptr<ChildProcess> child;
+  UniqueFd input;     // write end of its standard input
+  LineReader output;  // its standard output
+};
+
+// Runs program with the arguments mode and root, in root, with stderr on the null device and
+// the bridge environment. Fails with "stdin" or "stdout" when that pipe cannot be made, or with
+// "не удалось запустить mirtel: " and the system's text.
+Outcome<BridgeProcess> start_bridge_process(const std::filesystem::path& program, const std::string& mode,
+                                            const std::filesystem::path& root,
+                                            const std::vector<std::filesystem::path>& path_prefix,
+                                            const EnvPairs& extra_env);
+
+enum class GreetingStatus { ok, no_answer, timed_out };
+
+struct Greeting {
+  GreetingStatus status = GreetingStatus::no_answer;
+  nlohmann::json value;
+};
+
+// The first line, which must be one JSON value in valid UTF-8.
+Greeting read_greeting(LineReader& output, LineReader::Deadline deadline);
+
+struct SpawnedBridge {
+  Session session;
+  nlohmann::json greeting;
+};
+
+// Starts the process, waits for its greeting (at most timeout), then starts its reader and
+// writer threads. A process whose greeting failed is killed only when it timed out; either
+// way it is collected once it ends.
+Outcome<SpawnedBridge> spawn_bridge(const std::filesystem::path& program, const std::string& mode,
+                                    const std::filesystem::path& root,
+                                    const std::vector<std::filesystem::path>& path_prefix, const EnvPairs& extra_env,
+                                    std::chrono::milliseconds timeout = greeting_timeout);
+
+}  // namespace mirtel

@@ -1,0 +1,221 @@
+#include "agent/spawn.h"
+
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "agent/bridge_test_support.h"
+#include "fake_app.h"
+
+namespace mirtel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TempDir;
+
+// Sets (or unsets) an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Sends one request and waits for its reply.
+BridgeReply call(Session& session, const std::string& id, json request) {
+  auto line = request_line(std::move(request), id);
+  EXPECT_TRUE(line.ok());
+  ReplyReceiver receiver = send_request(session, id, std::move(*line));
+  return testing::run_task(testing::task_pool().get_executor(), receiver.wait()).get();
+}
+
+json report(Session& session) { return call(session, "env", {{"do", "env"}}).value; }
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(testing::no_children_left()); }
+
+  Outcome<SpawnedBridge> spawn(const std::vector<fs::path>& prefix = {}, const EnvPairs& extra = {}) {
+    return spawn_bridge(testing::fixture_bridge, "bridge", root_.path(), prefix, extra);
+  }
+
+  TempDir root_;
+};
+
+TEST_F(SpawnTest, ChildGetsModeRootWorkingDirectoryAndDefaultSigpipe) {
+  auto spawned = spawn();
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  EXPECT_EQ(spawned->greeting, json({{"shell", "fixture-shell"}}));
+  const json r = report(spawned->session);
+  EXPECT_EQ(r["argv"], json({testing::fixture_bridge.string(), "bridge", root_.path().string()}));
+  EXPECT_EQ(r["cwd"], root_.path().string());
+  EXPECT_EQ(r["sigpipe_default"], true);
+  EXPECT_EQ(r["env"]["MIRTEL_NO_UPDATE_CHECK"], "1");
+  EXPECT_EQ(r["env"]["MIRTEL_NO_AUTOUPDATE"], "1");
+  stop_session(std::move(spawned->session));
+}
+
+TEST_F(SpawnTest, LaterSettingsReplaceEarlierOnes) {
+  ScopedEnv app_path("PATH", "/usr/bin");
+  auto spawned = spawn({"/t"}, {{"MIRTEL_NO_UPDATE_CHECK", "0"}, {"MIRTEL_FONTS", "/f"}, {"PATH", "/x"}});
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  const json env = report(spawned->session)["env"];
+  EXPECT_EQ(env["MIRTEL_NO_UPDATE_CHECK"], "0");
+  EXPECT_EQ(env["MIRTEL_NO_AUTOUPDATE"], "1");
+  EXPECT_EQ(env["MIRTEL_FONTS"], "/f");
+  EXPECT_EQ(env["PATH"], "/t:/usr/bin");
+  stop_session(std::move(spawned->session));
+}
+
+TEST_F(SpawnTest, PathPrefixTable) {
+  struct Case {
+    std::vector<fs::path> prefix;
+    std::optional<std::string> app_path;  // nullopt: unset
+    json child_path;
+  };
+  const Case cases[] = {
+      {{"/t"}, std::nullopt, "/t"},
+      {{"/t"}, "", "/t:"},
+      {{"/t"}, "/a::/b", "/t:/a::/b"},
+      {{"/t"}, "/usr/bin:/bin", "/t:/usr/bin:/bin"},
+      {{"/t", "/u"}, "/a", "/t:/u:/a"},
+      {{"/t:x"}, "/a::/b", "/a::/b"},       // an entry with ':' leaves PATH as it is
+      {{"/t", "/t:x"}, std::nullopt, nullptr},
+      {{}, "/a", "/a"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv app_path("PATH", c.app_path);
+    auto spawned = spawn(c.prefix);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    EXPECT_EQ(report(spawned->session)["env"]["PATH"], c.child_path) << c.app_path.value_or("(unset)");
+    stop_session(std::move(spawned->session));
+  }
+}
+
+TEST_F(SpawnTest, GreetingsThatAreOneJsonValueAreAccepted) {
+  const std::pair<const char*, json> cases[] = {
+      {"number", 42},
+      {"text", "hello"},
+      {"array", json::array({1, "a"})},
+      {"crlf", json::object()},
+      {"no_newline", {{"shell", "tail"}}},
+  };
+  for (const auto& [mode, greeting] : cases) {
+    testing::set_fixture_mode(root_.path(), mode);
+    auto spawned = spawn();
+    ASSERT_TRUE(spawned.ok()) << mode << ": " << spawned.error();
+    EXPECT_EQ(spawned->greeting, greeting) << mode;
+    stop_session(std::move(spawned->session));
+  }
+}
+
+TEST_F(SpawnTest, UnusableGreetingsFail) {
+  for (const char* mode : {"none", "empty_line", "non_utf8"}) {
+    testing::set_fixture_mode(root_.path(), mode);
+    auto spawned = spawn();
+    ASSERT_FALSE(spawned.ok()) << mode;
+    EXPECT_EQ(spawned.error(), "mirtel не ответил") << mode;
+  }
+}
+
+TEST_F(SpawnTest, SilentProcessIsKilledAfterTheGreetingTimeout) {
+  testing::set_fixture_mode(root_.path(), "never");
+  auto spawned = spawn_bridge(testing::fixture_bridge, "bridge", root_.path(), {}, {}, std::chrono::milliseconds(100));
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error(), "mirtel не ответил");
+  // TearDown: the killed process is collected.
+}
+
+TEST_F(SpawnTest, StartFailuresNameTheSystemError) {
+  auto missing = spawn_bridge(root_.path() / "no-such-program", "bridge", root_.path(), {}, {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "не удалось запустить mirtel: No such file or directory (os error 2)");
+
+  auto no_root = spawn_bridge(testing::fixture_bridge, "bridge", root_.path() / "gone", {}, {});
+  ASSERT_FALSE(no_root.ok());
+  EXPECT_EQ(no_root.error(), "не удалось запустить mirtel: No such file or directory (os error 2)");
+}
+
+TEST_F(SpawnTest, RelativeProgramIsFoundFromTheApplicationsDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(testing::fixture_bridge.parent_path());
+  auto spawned = spawn_bridge(testing::fixture_bridge.filename(), "bridge", root_.path(), {}, {});
+  fs::current_path(before);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  stop_session(std::move(spawned->session));
+}
+
+// Leaves exactly `spare` descriptors free below a lowered limit while it lives.
+class DescriptorSqueeze {
+ public:
+  explicit DescriptorSqueeze(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorSqueeze() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> held_;
+};
+
+TEST_F(SpawnTest, MissingPipesFailWithTheirName) {
+  const std::pair<int, const char*> cases[] = {{0, "stdin"}, {2, "stdout"}};
+  for (const auto& [spare, text] : cases) {
+    Outcome<SpawnedBridge> spawned = fail("not run");
+    {
+      DescriptorSqueeze squeeze(spare);
+      spawned = spawn();
+    }
+    ASSERT_FALSE(spawned.ok());
+    EXPECT_EQ(spawned.error(), text);
+  }
+}
+
+TEST_F(SpawnTest, BytesThatCameWithTheGreetingAreReadAsReplies) {
+  testing::set_fixture_mode(root_.path(), "burst");
+  auto process = start_bridge_process(testing::fixture_bridge, "bridge", root_.path(), {}, {});
+  ASSERT_TRUE(process.ok()) << process.error();
+  const Greeting greeting = read_greeting(process->output, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_EQ(greeting.status, GreetingStatus::ok);
+
+  auto pending = std::make_shared<PendingReplies>();
+  auto [sender, receiver] = make_reply_slot();
+  pending->slots.emplace("r0", std::move(sender));
+  std::thread reader(read_replies, std::move(process->output), pending, process->child);
+  const BridgeReply reply = testing::run_task(testing::task_pool().get_executor(), receiver.wait()).get();
+  EXPECT_EQ(reply.kind, BridgeReply::Kind::reply);
+  EXPECT_EQ(reply.value, json({{"id", "r0"}, {"burst", true}}));
+
+  process->input.reset();  // the fixture ends at the end of its input
+  reader.join();
+}
+
+}  // namespace
+}  // namespace mirtel

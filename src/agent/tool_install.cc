@@ -1,0 +1,146 @@
+// Tool packages ("ffmpeg", "fonts"): downloaded once into a directory of their own under bin.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "agent/archive.h"
+#include "agent/download.h"
+#include "agent/file_ops.h"
+#include "agent/install.h"
+#include "agent/install_from.h"
+#include "agent/manifest.h"
+#include "agent/sha256.h"
+
+extern char** environ;
+
+namespace mirtel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view self_extracting_suffix = ".7z.exe";
+
+std::string_view as_text(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::optional<ManifestEntry> tool_entry(const Bytes& body, const std::string& key) {
+  auto doc = parse_manifest(body);
+  if (!doc) return std::nullopt;
+  auto file = text_at(*doc, {key, "file"});
+  auto sha256 = text_at(*doc, {key, "sha256"});
+  if (!file || !sha256) return std::nullopt;
+  return ManifestEntry{std::move(*file), std::move(*sha256)};
+}
+
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Runs program with args, stdio, environment and working directory inherited, and waits for
+// it. True when it started and exited with status 0.
+bool run_to_success(const fs::path& program, std::vector<std::string> args) {
+  SpawnAttributes attributes;
+  // Runtime threads block every signal and the application ignores SIGPIPE; the child starts
+  // with neither.
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigmask(attributes.get(), &none);
+  posix_spawnattr_setsigdefault(attributes.get(), &pipe);
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  std::string program_text = program.string();
+  argv.push_back(program_text.data());
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = 0;
+  // A file just written can be busy for a moment while another thread's child, forked before
+  // the write was closed, has not yet executed its program.
+  for (int attempt = 0;; ++attempt) {
+    rc = posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
+    if (rc != ETXTBSY || attempt == 50) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Writes the archive program into bin, runs it to extract into dir and deletes it again.
+bool run_self_extracting(const App& app, const std::string& file, const Bytes& archive,
+                         const fs::path& dir) {
+  if (!plain_file_name(file)) return false;
+  auto bin = bin_dir(app);
+  if (!bin) return false;
+  const fs::path program = *bin / file;
+  if (!write_file(program, as_text(archive), 0700)) return false;
+  // It has to be executable to run here; an older file of that name may have other bits.
+  ::chmod(program.c_str(), 0700);
+  const bool extracted = run_to_success(program, {"-o" + dir.string(), "-y"});
+  std::error_code ignored;
+  fs::remove(program, ignored);
+  return extracted;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<fs::path>> ensure_tool_from(App& app, std::string base,
+                                                          std::string tool) {
+  auto bin = bin_dir(app);
+  if (!bin) co_return std::nullopt;
+  const fs::path dir = *bin / tool;
+  const fs::path marker = dir / ".ok";
+  if (exists_following_links(marker)) co_return dir;
+
+  auto manifest = co_await http_get(app, base + "/dl/tools/manifest.json");
+  if (!manifest) co_return std::nullopt;
+  auto entry = tool_entry(*manifest, tool + "-" + std::string(platform_key));
+  if (!entry) co_return std::nullopt;
+  auto archive = co_await http_get(app, base + "/dl/tools/" + entry->file);
+  if (!archive) co_return std::nullopt;
+  if (sha256_hex(*archive) != entry->sha256) co_return std::nullopt;
+
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  if (!make_dirs(dir)) co_return std::nullopt;
+  if (entry->file.ends_with(self_extracting_suffix)) {
+    if (!run_self_extracting(app, entry->file, *archive, dir)) co_return std::nullopt;
+  } else if (!unpack_tar_gz(*archive, dir)) {
+    co_return std::nullopt;
+  }
+  if (!write_file(marker, entry->sha256, 0666)) co_return std::nullopt;
+  co_return dir;
+}
+
+asio::awaitable<std::optional<fs::path>> ensure_tool(App& app, std::string tool) {
+  co_return co_await ensure_tool_from(app, download_base(), std::move(tool));
+}
+
+}  // namespace mirtel

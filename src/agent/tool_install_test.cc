@@ -1,0 +1,204 @@
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/install.h"
+#include "agent/install_from.h"
+#include "fake_app.h"
+#include "service_mock/archive_builder.h"
+#include "service_mock/run_task.h"
+#include "service_mock/service_mock.h"
+
+namespace mirtel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::ServiceMock;
+using testing::TarEntry;
+using testing::TempDir;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string tools_manifest(const std::string& key, const std::string& file,
+                           const std::string& sha256) {
+  return R"({"other-linux-x64":{"file":"x","sha256":"y"},")" + key + R"(":{"file":")" + file +
+         R"(","sha256":")" + sha256 + R"(","size":12}})";
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class EnsureToolTest : public ::testing::Test {
+ protected:
+  std::optional<fs::path> ensure(const std::string& tool) {
+    return testing::run_task(app_, ensure_tool_from(app_, mock_.base(), tool));
+  }
+  // Publishes archive as the ffmpeg package under file.
+  void publish(const std::string& file, const std::string& archive) {
+    mock_.set("/dl/tools/manifest.json",
+              tools_manifest("ffmpeg-linux-x64", file, testing::sha256_of(archive)));
+    mock_.set("/dl/tools/" + file, archive);
+  }
+
+  TempDir home_;
+  FakeApp app_{home_.path()};
+  fs::path bin_ = home_.path() / ".local/share/ru.mirtel.app/bin";
+  fs::path dir_ = bin_ / "ffmpeg";
+  ServiceMock mock_;
+};
+
+TEST_F(EnsureToolTest, UnpacksATarPackageAndMarksIt) {
+  const std::string archive = testing::tar_gz({
+      {.path = "ffmpeg", .content = "#!/bin/sh\necho ffmpeg\n", .mode = 0755},
+      {.path = "lib/data.bin", .content = "data"},
+  });
+  publish("ffmpeg-linux-x64.tar.gz", archive);
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "stale") << "from an earlier attempt";
+
+  auto dir = ensure("ffmpeg");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, dir_);
+  EXPECT_EQ(read(dir_ / "ffmpeg"), "#!/bin/sh\necho ffmpeg\n");
+  EXPECT_EQ(fs::status(dir_ / "ffmpeg").permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_EQ(read(dir_ / "lib/data.bin"), "data");
+  EXPECT_FALSE(fs::exists(dir_ / "stale")) << "the directory is emptied first";
+  EXPECT_EQ(read(dir_ / ".ok"), testing::sha256_of(archive));
+  EXPECT_EQ(mock_.requests(), (std::vector<std::string>{"/dl/tools/manifest.json",
+                                                        "/dl/tools/ffmpeg-linux-x64.tar.gz"}));
+}
+
+TEST_F(EnsureToolTest, MarkerAloneKeepsThePackageWithoutARequest) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / ".ok") << "anything";
+  auto dir = ensure("ffmpeg");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, dir_);
+  EXPECT_TRUE(mock_.requests().empty());
+}
+
+TEST_F(EnsureToolTest, ManifestProblemsGiveNothingAndTouchNoFiles) {
+  const std::string archive = testing::tar_gz({{.path = "ffmpeg", .content = "x"}});
+  const std::string sha = testing::sha256_of(archive);
+  struct Case {
+    std::string name;
+    std::string manifest;  // empty: none (404)
+  };
+  const std::vector<Case> cases = {
+      {"no manifest", ""},
+      {"not json", "{"},
+      {"nested instead of flat",
+       R"({"ffmpeg":{"linux-x64":{"file":"f.tar.gz","sha256":")" + sha + R"("}}})"},
+      {"other platform only", tools_manifest("ffmpeg-darwin-x64", "f.tar.gz", sha)},
+      {"no sha256", R"({"ffmpeg-linux-x64":{"file":"f.tar.gz"}})"},
+      {"file not a text", R"({"ffmpeg-linux-x64":{"file":["f.tar.gz"],"sha256":")" + sha + R"("}})"},
+      {"sha256 in upper case", tools_manifest("ffmpeg-linux-x64", "f.tar.gz", upper(sha))},
+      {"sha256 of something else", tools_manifest("ffmpeg-linux-x64", "f.tar.gz", testing::sha256_of("x"))},
+      {"archive missing", tools_manifest("ffmpeg-linux-x64", "missing.tar.gz", sha)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    FakeApp app(home.path());
+    const fs::path dir = home.path() / ".local/share/ru.mirtel.app/bin/ffmpeg";
+    fs::create_directories(dir);
+    std::ofstream(dir / "partial") << "left as it was";
+    ServiceMock mock;
+    if (!c.manifest.empty()) mock.set("/dl/tools/manifest.json", c.manifest);
+    mock.set("/dl/tools/f.tar.gz", archive);
+    EXPECT_FALSE(testing::run_task(app, ensure_tool_from(app, mock.base(), "ffmpeg")));
+    EXPECT_EQ(read(dir / "partial"), "left as it was");
+    EXPECT_FALSE(fs::exists(dir / ".ok"));
+  }
+}
+
+TEST_F(EnsureToolTest, BrokenArchiveLeavesNoMarker) {
+  publish("ffmpeg.tar.gz", "not gzip at all");
+  EXPECT_FALSE(ensure("ffmpeg"));
+  EXPECT_FALSE(fs::exists(dir_ / ".ok"));
+}
+
+TEST_F(EnsureToolTest, HostileArchiveEntriesStayInside) {
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  publish("ffmpeg.tar.gz",
+          testing::tar_gz({{.path = "../../outside/escaped", .content = "bad"},
+                           {.path = "/abs", .content = "rooted"},
+                           {.path = "ffmpeg", .content = "ok", .mode = 06755}}));
+  auto dir = ensure("ffmpeg");
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(read(dir_ / "abs"), "rooted");
+  EXPECT_EQ(fs::status(dir_ / "ffmpeg").permissions() & fs::perms::mask, fs::perms(0755));
+}
+
+TEST_F(EnsureToolTest, LinkLeadingOutFailsTheInstallation) {
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  publish("ffmpeg.tar.gz",
+          testing::tar_gz({{.path = "out", .kind = TarEntry::Kind::symlink, .link = outside.string()},
+                           {.path = "out/planted", .content = "bad"}}));
+  EXPECT_FALSE(ensure("ffmpeg"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(dir_ / ".ok"));
+}
+
+TEST_F(EnsureToolTest, UnwritableMarkerGivesNothingAndTheNextCallInstallsAgain) {
+  // The package itself puts a dangling link where the marker goes.
+  const std::string archive = testing::tar_gz(
+      {{.path = ".ok", .kind = TarEntry::Kind::symlink, .link = "nowhere/marker"},
+       {.path = "ffmpeg", .content = "x"}});
+  publish("ffmpeg.tar.gz", archive);
+  EXPECT_FALSE(ensure("ffmpeg"));
+  EXPECT_EQ(read(dir_ / "ffmpeg"), "x");
+  EXPECT_FALSE(ensure("ffmpeg"));
+  EXPECT_EQ(mock_.requests().size(), 4u);
+}
+
+TEST_F(EnsureToolTest, SelfExtractingArchiveRunsWithOutputDirectoryAndYes) {
+  const std::string script = testing::self_extracting_script(0);
+  publish("ffmpeg-linux-x64.7z.exe", script);
+  auto dir = ensure("ffmpeg");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(read(dir_ / "bin/tool"), "tool");
+  EXPECT_EQ(read(dir_ / "args"), "-o" + dir_.string() + "\n-y\n");
+  EXPECT_EQ(read(dir_ / ".ok"), testing::sha256_of(script));
+  EXPECT_FALSE(fs::exists(bin_ / "ffmpeg-linux-x64.7z.exe"));
+}
+
+TEST_F(EnsureToolTest, FailingSelfExtractingArchiveIsDeletedAndLeavesNoMarker) {
+  publish("ffmpeg.7z.exe", testing::self_extracting_script(1));
+  EXPECT_FALSE(ensure("ffmpeg"));
+  EXPECT_TRUE(fs::exists(dir_ / "args")) << "the program ran";
+  EXPECT_FALSE(fs::exists(bin_ / "ffmpeg.7z.exe"));
+  EXPECT_FALSE(fs::exists(dir_ / ".ok"));
+}
+
+TEST_F(EnsureToolTest, SelfExtractingArchiveNameWithASlashIsNeitherWrittenNorRun) {
+  const std::string script = testing::self_extracting_script(0);
+  mock_.set("/dl/tools/manifest.json",
+            tools_manifest("ffmpeg-linux-x64", "sub/ffmpeg.7z.exe", testing::sha256_of(script)));
+  mock_.set("/dl/tools/sub/ffmpeg.7z.exe", script);
+  EXPECT_FALSE(ensure("ffmpeg"));
+  EXPECT_FALSE(fs::exists(dir_ / "args"));
+  EXPECT_FALSE(fs::exists(bin_ / "sub"));
+}
+
+TEST_F(EnsureToolTest, UnknownDataDirectoryGivesNothing) {
+  FakeApp nowhere("");
+  EXPECT_FALSE(testing::run_task(nowhere, ensure_tool_from(nowhere, mock_.base(), "fonts")));
+  EXPECT_TRUE(mock_.requests().empty());
+}
+
+}  // namespace
+}  // namespace mirtel

@@ -1,0 +1,146 @@
+// A stand-in for the bridge program. Run as: mirtel-test-bridge <mode> <root>.
+//
+// Start-up is chosen by the file "bridge-fixture-mode" in the working directory:
+//   (no file)     greets {"shell":"fixture-shell"}
+//   number, text, array, crlf, shell_number: other greetings that are one JSON value
+//   empty_line    an empty first line
+//   non_utf8      a first line that is not UTF-8
+//   none          ends at once without a word
+//   no_newline    a greeting without its line feed, then ends
+//   never         never writes anything
+//   burst         the greeting and {"id":"r0","burst":true} in one write
+//   deaf          greets, then never reads its input
+// Each request's member "do" chooses the answer (default "echo"): echo, env, twice, hold, flush,
+// garbage, silent, exit, non_utf8, unsorted. See answer() below.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+void write_all(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::_Exit(3);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void reply(const std::string& id, json body) {
+  body["id"] = id;
+  write_all(body.dump() + "\n");
+}
+
+[[noreturn]] void sleep_forever() {
+  for (;;) ::pause();
+}
+
+std::string startup_mode() {
+  std::ifstream in("bridge-fixture-mode");
+  std::string mode;
+  std::getline(in, mode);
+  return mode;
+}
+
+json report(int argc, char** argv) {
+  json out;
+  out["argv"] = json::array();
+  for (int i = 0; i < argc; ++i) out["argv"].push_back(argv[i]);
+  out["cwd"] = std::filesystem::current_path().string();
+  json env = json::object();
+  const char* path = ::getenv("PATH");
+  env["PATH"] = path ? json(path) : json(nullptr);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("MIRTEL_", 0) == 0) {
+      const auto eq = entry.find('=');
+      env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  out["env"] = env;
+  struct sigaction action {};
+  ::sigaction(SIGPIPE, nullptr, &action);
+  out["sigpipe_default"] = action.sa_handler == SIG_DFL;
+  out["pid"] = ::getpid();
+  return out;
+}
+
+// Writes the answer(s) to one request.
+void answer(const std::string& raw, int argc, char** argv, std::vector<std::string>& held) {
+  const json request = json::parse(raw, nullptr, false);
+  if (!request.is_object() || !request.contains("id") || !request["id"].is_string()) return;
+  const std::string id = request["id"];
+  const std::string what = request.value("do", "echo");
+  if (what == "echo") {
+    reply(id, {{"line", raw}});
+  } else if (what == "env") {
+    reply(id, report(argc, argv));
+  } else if (what == "twice") {
+    reply(id, {{"n", 1}});
+    reply(id, {{"n", 2}});
+  } else if (what == "hold") {
+    held.push_back(id);
+  } else if (what == "flush") {  // the held requests, newest first, then this one
+    std::reverse(held.begin(), held.end());
+    for (const auto& h : held) reply(h, {{"flushed", true}});
+    held.clear();
+    reply(id, {{"flushed", true}});
+  } else if (what == "garbage") {
+    write_all("not json\n\n42\n[\"id\"]\n{\"no_id\":1}\n{\"id\":5}\n{\"id\":\"nobody\"}\n");
+    reply(id, {{"after_garbage", true}});
+  } else if (what == "silent") {
+  } else if (what == "exit") {
+    std::_Exit(0);
+  } else if (what == "non_utf8") {
+    write_all("{\"id\":\"" + id + "\",\"bad\":\"\xff\"}\n");
+    reply(id, {{"after_non_utf8", true}});
+  } else if (what == "unsorted") {
+    write_all("{\"z\":1,\"id\":\"" + id + "\",\"a\":{\"y\":2,\"b\":1}}\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = startup_mode();
+  const std::string greeting = "{\"shell\":\"fixture-shell\"}\n";
+  if (mode.empty()) write_all(greeting);
+  else if (mode == "number") write_all("42\n");
+  else if (mode == "text") write_all("\"hello\"\n");
+  else if (mode == "array") write_all("[1,\"a\"]\n");
+  else if (mode == "crlf") write_all("{}\r\n");
+  else if (mode == "shell_number") write_all("{\"shell\":5}\n");
+  else if (mode == "empty_line") write_all("\n");
+  else if (mode == "non_utf8") write_all("\"\xff\"\n");
+  else if (mode == "none") return 0;
+  else if (mode == "no_newline") {
+    write_all("{\"shell\":\"tail\"}");
+    return 0;
+  } else if (mode == "never") sleep_forever();
+  else if (mode == "burst") write_all(greeting + "{\"id\":\"r0\",\"burst\":true}\n");
+  else if (mode == "deaf") {
+    write_all(greeting);
+    sleep_forever();
+  }
+
+  std::vector<std::string> held;
+  std::string line;
+  while (std::getline(std::cin, line)) answer(line, argc, argv, held);
+  return 0;
+}
