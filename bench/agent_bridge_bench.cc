@@ -1,13 +1,19 @@
 // Request round trips to a bridge process, against a plain pipe ping-pong between two
 // processes measured in the same run; and the threads in use while 1,000 requests wait.
+// The calls go through the dispatcher as the page's calls do; every side is warmed up first,
+// then the sides take turns in blocks, so a change in the machine's load hits them alike.
 // Run: build/agent_bridge_bench [round trips]
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "agent/bridge_test_support.h"
 #include "agent/spawn.h"
 #include "fake_app.h"
+#include "lib/dispatcher.h"
 
 namespace {
 
@@ -45,56 +52,83 @@ void read_line(int fd, char* buffer, std::size_t size) {
 }
 
 // A child that sends every line straight back; the parent sends one line and waits for it.
-double pipe_ping_pong_rate(int rounds) {
-  int to_child[2], from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(1);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    char buffer[256];
-    for (;;) {
-      std::size_t got = 0;
-      while (got == 0 || buffer[got - 1] != '\n') {
-        const ssize_t n = ::read(to_child[0], buffer + got, sizeof buffer - got);
-        if (n <= 0) std::_Exit(0);
-        got += static_cast<std::size_t>(n);
+class PingPong {
+ public:
+  PingPong() {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      char buffer[256];
+      for (;;) {
+        std::size_t got = 0;
+        while (got == 0 || buffer[got - 1] != '\n') {
+          const ssize_t n = ::read(to_child[0], buffer + got, sizeof buffer - got);
+          if (n <= 0) std::_Exit(0);
+          got += static_cast<std::size_t>(n);
+        }
+        write_all(from_child[1], buffer, got);
       }
-      write_all(from_child[1], buffer, got);
     }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    from_child_ = from_child[0];
   }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  char buffer[256];
-  const auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    write_all(to_child[1], message, sizeof message - 1);
-    read_line(from_child[0], buffer, sizeof buffer);
+  ~PingPong() {
+    ::close(to_child_);
+    ::close(from_child_);
+    ::waitpid(pid_, nullptr, 0);
   }
-  const double rate = rounds / seconds_since(start);
-  ::close(to_child[1]);
-  ::close(from_child[0]);
-  ::waitpid(pid, nullptr, 0);
-  return rate;
-}
+
+  // Seconds for the given round trips.
+  double run(int rounds) {
+    char buffer[256];
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      write_all(to_child_, message, sizeof message - 1);
+      read_line(from_child_, buffer, sizeof buffer);
+    }
+    return seconds_since(start);
+  }
+
+ private:
+  pid_t pid_;
+  int to_child_;
+  int from_child_;
+};
 
 // The same echo bridge driven straight over its pipes from one thread: what the bridge
 // itself costs, without the application's threads.
-double direct_bridge_rate(const std::filesystem::path& root, int rounds) {
-  auto process = start_bridge_process(testing::fixture_bridge, "bridge", root, {}, {});
-  if (!process) std::exit(1);
-  std::string line;
-  process->output.read_line(line);  // the greeting
-  const auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    write_all(process->input.get(), message, sizeof message - 1);
-    process->output.read_line(line);
+class DirectBridge {
+ public:
+  explicit DirectBridge(const std::filesystem::path& root) {
+    auto process = start_bridge_process(testing::fixture_bridge, "bridge", root, {}, {});
+    if (!process) std::exit(1);
+    process_.emplace(std::move(*process));
+    std::string line;
+    process_->output.read_line(line);  // the greeting
   }
-  const double rate = rounds / seconds_since(start);
-  process->input.reset();
-  process->child->reap_after_exit();
-  return rate;
-}
+  ~DirectBridge() {
+    process_->input.reset();
+    process_->child->reap_after_exit();
+  }
+
+  double run(int rounds) {
+    std::string line;
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      write_all(process_->input.get(), message, sizeof message - 1);
+      process_->output.read_line(line);
+    }
+    return seconds_since(start);
+  }
+
+ private:
+  std::optional<BridgeProcess> process_;
+};
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -102,16 +136,45 @@ std::size_t thread_count() {
   return n;
 }
 
+// One command call the way the page's calls come: through the dispatcher, which runs the
+// command as a task on the runtime; the answer comes back to this thread, as it would to the
+// main thread.
+std::future<CommandResult> dispatch(App& app, nlohmann::json args) {
+  auto promise = std::make_shared<std::promise<CommandResult>>();
+  auto future = promise->get_future();
+  Answer answer([promise](CommandResult r) { promise->set_value(std::move(r)); });
+  CommandCall call{"agent_call", std::move(args), {}, std::move(answer)};
+  if (!invoke_handler(app, std::move(call))) std::exit(1);
+  return future;
+}
+
+// A fault ends the run instead of hanging it.
+CommandResult answer_of(std::future<CommandResult>& future) {
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fputs("a call did not finish\n", stderr);
+    std::abort();
+  }
+  return future.get();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
+  constexpr int blocks = 10;
   ::setenv("MIRTEL_BRIDGE_BIN", testing::fixture_bridge.c_str(), 1);
 
   testing::TempDir home;
   testing::FakeApp app(home.path());
-  Folders folders(new_folder_id(), {});
-  Agent agent;
+  app.states().manage(std::make_unique<Folders>(new_folder_id(), RegistryMap{}));
+  app.states().manage(std::make_unique<Agent>());
+  Folders& folders = *app.states().get<Folders>();
+  Agent& agent = *app.states().get<Agent>();
   std::filesystem::create_directories(home.path() / "p");
   const std::string id = register_folder(folders, app, std::filesystem::canonical(home.path() / "p").string());
   auto run = [&](auto task) { return testing::run_task(app.runtime().executor(), std::move(task)).get(); };
@@ -119,25 +182,52 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the bridge did not start\n");
     return 1;
   }
-  const nlohmann::json echo = {{"do", "echo"}};
+  auto calls_seconds = [&](const nlohmann::json& args, int n) {
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto answer = dispatch(app, args);
+      answer_of(answer);
+    }
+    return seconds_since(start);
+  };
+  const nlohmann::json echo_call = {{"key", folders.key}, {"id", id}, {"req", {{"do", "echo"}}}};
+  // The floor of a call's path without the bridge: to a runtime worker and back.
+  const nlohmann::json refused_call = {{"key", ""}, {"id", id}, {"req", {{"do", "echo"}}}};
+  if (auto first = dispatch(app, echo_call); answer_of(first).kind() != CommandResult::Kind::json) std::exit(1);
 
-  const double reference = pipe_ping_pong_rate(rounds);
-  const double direct = direct_bridge_rate(home.path() / "p", rounds);
-  auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) run(agent_call(folders, agent, folders.key, id, echo));
-  const double calls = rounds / seconds_since(start);
-  std::printf("pipe ping-pong:            %10.0f round trips/s\n", reference);
-  std::printf("echo bridge over its pipes:%10.0f round trips/s\n", direct);
-  std::printf("agent_call, a task each:   %10.0f round trips/s\n", calls);
-  std::printf("ratio to ping-pong:        %10.2f (goal >= 0.50)\n", calls / reference);
-  std::printf("ratio to the bare bridge:  %10.2f\n", calls / direct);
+  PingPong ping_pong;
+  DirectBridge direct(home.path() / "p");
+  const int warm_up = std::max(rounds / 20, 100);
+  ping_pong.run(warm_up);
+  direct.run(warm_up);
+  calls_seconds(echo_call, warm_up);
+  calls_seconds(refused_call, warm_up);
+  const int per_block = std::max(rounds / blocks, 1);
+  double ping_pong_s = 0, direct_s = 0, calls_s = 0, refused_s = 0;
+  std::vector<double> ratios;
+  for (int b = 0; b < blocks; ++b) {
+    const double p = ping_pong.run(per_block);
+    const double c = calls_seconds(echo_call, per_block);
+    ping_pong_s += p;
+    calls_s += c;
+    direct_s += direct.run(per_block);
+    refused_s += calls_seconds(refused_call, per_block);
+    ratios.push_back(p / c);
+  }
+  const double n = static_cast<double>(blocks) * per_block;
+  std::printf("pipe ping-pong:            %10.0f round trips/s\n", n / ping_pong_s);
+  std::printf("echo bridge over its pipes:%10.0f round trips/s\n", n / direct_s);
+  std::printf("agent_call via dispatcher: %10.0f round trips/s\n", n / calls_s);
+  std::printf("  refused at once (no bridge, only the hand-offs to a worker and back): %.0f round trips/s\n",
+              n / refused_s);
+  std::printf("ratio to ping-pong:        %10.2f (goal >= 0.50; median of %d blocks %.2f)\n", ping_pong_s / calls_s,
+              blocks, median(ratios));
+  std::printf("ratio to the bare bridge:  %10.2f\n", direct_s / calls_s);
 
   constexpr int waiting = 1000;
-  std::vector<testing::Pending<CommandResult>> held;
-  for (int i = 0; i < waiting; ++i) {
-    held.push_back(testing::run_task(app.runtime().executor(),
-                                     agent_call(folders, agent, folders.key, id, {{"do", "hold"}})));
-  }
+  const nlohmann::json hold_call = {{"key", folders.key}, {"id", id}, {"req", {{"do", "hold"}}}};
+  std::vector<std::future<CommandResult>> held;
+  for (int i = 0; i < waiting; ++i) held.push_back(dispatch(app, hold_call));
   const bool all_waiting = testing::eventually([&] {
     std::lock_guard lock(agent.sessions_mutex);
     auto& pending = *agent.sessions.at(id).pending;
@@ -145,8 +235,9 @@ int main(int argc, char** argv) {
     return pending.slots.size() == waiting;
   });
   const std::size_t threads = thread_count();
-  run(agent_call(folders, agent, folders.key, id, {{"do", "flush"}}));
-  for (auto& h : held) h.get();
+  auto flushed = dispatch(app, {{"key", folders.key}, {"id", id}, {"req", {{"do", "flush"}}}});
+  answer_of(flushed);
+  for (auto& h : held) answer_of(h);
   std::printf("threads while %d requests wait: %zu (goal <= 64)%s\n", waiting, threads,
               all_waiting ? "" : " [not all were waiting]");
   return 0;

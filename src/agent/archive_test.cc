@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.h"
+#include "read_file.h"
 #include "service_mock/archive_builder.h"
 
 namespace mirtel {
@@ -15,16 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TarEntry;
 using testing::TempDir;
+using testing::read_file;
 using Kind = TarEntry::Kind;
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 mode_t mode_of(const fs::path& path) {
   struct stat st;
@@ -73,17 +68,17 @@ TEST_F(UnpackTest, KeepsFilesDirectoriesLinksAndPermissionBits) {
       {.path = "bin/copy", .kind = Kind::hardlink, .link = "bin/ffmpeg"},
   });
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read(dir_ / "bin/ffmpeg"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(dir_ / "bin/ffmpeg"), "#!/bin/sh\n");
   EXPECT_EQ(mode_of(dir_ / "bin/ffmpeg"), 0755u);
   EXPECT_EQ(mode_of(dir_ / "share/readme.txt"), 0640u);
   EXPECT_EQ(fs::read_symlink(dir_ / "bin/ff"), "ffmpeg");
-  EXPECT_EQ(read(dir_ / "bin/copy"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(dir_ / "bin/copy"), "#!/bin/sh\n");
 }
 
 TEST_F(UnpackTest, ReplacesExistingFiles) {
   std::ofstream(dir_ / "a") << "old";
   ASSERT_TRUE(unpack({{.path = "a", .content = "new"}}));
-  EXPECT_EQ(read(dir_ / "a"), "new");
+  EXPECT_EQ(read_file(dir_ / "a"), "new");
 }
 
 TEST_F(UnpackTest, DropsSpecialPermissionBits) {
@@ -107,9 +102,9 @@ TEST_F(UnpackTest, EntriesStayInsideTheDirectory) {
   });
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(fs::is_empty(outside_));
-  EXPECT_EQ(read(dir_ / "abs/file"), "rooted");
-  EXPECT_EQ(read(dir_ / "twice"), "rooted twice");
-  EXPECT_EQ(read(dir_ / "ok"), "good");
+  EXPECT_EQ(read_file(dir_ / "abs/file"), "rooted");
+  EXPECT_EQ(read_file(dir_ / "twice"), "rooted twice");
+  EXPECT_EQ(read_file(dir_ / "ok"), "good");
   EXPECT_FALSE(fs::exists(dir_ / "link-out"));
 }
 
@@ -132,15 +127,15 @@ TEST_F(UnpackTest, ALinkToAFileOutsideIsReplacedNotWrittenThrough) {
   auto done = unpack({{.path = "f", .kind = Kind::symlink, .link = (outside_ / "victim").string()},
                       {.path = "f", .content = "bad"}});
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read(outside_ / "victim"), "safe");
-  EXPECT_EQ(read(dir_ / "f"), "bad");
+  EXPECT_EQ(read_file(outside_ / "victim"), "safe");
+  EXPECT_EQ(read_file(dir_ / "f"), "bad");
   EXPECT_FALSE(fs::is_symlink(dir_ / "f"));
 }
 
 TEST_F(UnpackTest, SkipsOtherEntryKinds) {
   ASSERT_TRUE(unpack({{.path = "pipe", .kind = Kind::fifo}, {.path = "after", .content = "x"}}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "pipe")));
-  EXPECT_EQ(read(dir_ / "after"), "x");
+  EXPECT_EQ(read_file(dir_ / "after"), "x");
 }
 
 TEST_F(UnpackTest, RefusesAnUncompressedTar) {

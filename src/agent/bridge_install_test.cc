@@ -8,6 +8,7 @@
 #include "agent/install.h"
 #include "agent/install_from.h"
 #include "fake_app.h"
+#include "read_file.h"
 #include "service_mock/archive_builder.h"
 #include "service_mock/run_task.h"
 #include "service_mock/service_mock.h"
@@ -20,15 +21,9 @@ using testing::FakeApp;
 using testing::MockReply;
 using testing::ServiceMock;
 using testing::TempDir;
+using testing::read_file;
 
 constexpr const char* checksum_failure = "mirtel: контрольная сумма не совпала — скачивание отменено";
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -66,8 +61,8 @@ class EnsureBridgeTest : public ::testing::Test {
     return gone.base();
   }
   void expect_old_untouched() {
-    EXPECT_EQ(read(bin_ / "mirtel"), "old program");
-    EXPECT_EQ(read(bin_ / "mirtel.version"), "1.0.0");
+    EXPECT_EQ(read_file(bin_ / "mirtel"), "old program");
+    EXPECT_EQ(read_file(bin_ / "mirtel.version"), "1.0.0");
     EXPECT_FALSE(fs::exists(bin_ / "mirtel.part"));
   }
 
@@ -82,8 +77,8 @@ TEST_F(EnsureBridgeTest, InstallsTheAnnouncedVersion) {
   auto path = ensure();
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, bin_ / "mirtel");
-  EXPECT_EQ(read(bin_ / "mirtel"), "#!/bin/sh\necho bridge\n");
-  EXPECT_EQ(read(bin_ / "mirtel.version"), "1.4.0");
+  EXPECT_EQ(read_file(bin_ / "mirtel"), "#!/bin/sh\necho bridge\n");
+  EXPECT_EQ(read_file(bin_ / "mirtel.version"), "1.4.0");
   EXPECT_EQ(fs::status(bin_ / "mirtel").permissions() & fs::perms::mask, fs::perms(0755));
   EXPECT_FALSE(fs::exists(bin_ / "mirtel.part"));
   EXPECT_EQ(mock_.requests(), (std::vector<std::string>{"/cli/latest", "/cli/1.4.0/manifest.json",
@@ -96,8 +91,8 @@ TEST_F(EnsureBridgeTest, ReplacesAnOlderVersionAndATruncatesLeftoverPart) {
   publish("2.0.0", "2.0.0", "new program");
   auto path = ensure();
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(read(bin_ / "mirtel"), "new program");
-  EXPECT_EQ(read(bin_ / "mirtel.version"), "2.0.0");
+  EXPECT_EQ(read_file(bin_ / "mirtel"), "new program");
+  EXPECT_EQ(read_file(bin_ / "mirtel.version"), "2.0.0");
 }
 
 TEST_F(EnsureBridgeTest, UpToDateMakesNoFurtherRequest) {
@@ -126,7 +121,7 @@ TEST_F(EnsureBridgeTest, UpToDateMakesNoFurtherRequest) {
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, bin / "mirtel");
     EXPECT_EQ(mock.requests(), std::vector<std::string>{"/cli/latest"}) << c.version_body;
-    EXPECT_EQ(read(bin / "mirtel"), "installed");
+    EXPECT_EQ(read_file(bin / "mirtel"), "installed");
   }
 }
 
@@ -136,8 +131,8 @@ TEST_F(EnsureBridgeTest, MissingVersionFileWithAProgramInstallsAgain) {
   publish("3.1.0", "3.1.0", "fresh");
   auto path = ensure();
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(read(bin_ / "mirtel"), "fresh");
-  EXPECT_EQ(read(bin_ / "mirtel.version"), "3.1.0");
+  EXPECT_EQ(read_file(bin_ / "mirtel"), "fresh");
+  EXPECT_EQ(read_file(bin_ / "mirtel.version"), "3.1.0");
 }
 
 TEST_F(EnsureBridgeTest, VersionFileThatIsNotUtf8CountsAsEmpty) {
@@ -145,7 +140,7 @@ TEST_F(EnsureBridgeTest, VersionFileThatIsNotUtf8CountsAsEmpty) {
   write(bin_ / "mirtel.version", "1.0.0\xFF");
   publish("1.0.0", "1.0.0", "reinstalled");
   ASSERT_TRUE(ensure());
-  EXPECT_EQ(read(bin_ / "mirtel"), "reinstalled");
+  EXPECT_EQ(read_file(bin_ / "mirtel"), "reinstalled");
 }
 
 TEST_F(EnsureBridgeTest, FailedVersionRequestFallsBackToAnInstalledProgram) {
@@ -227,8 +222,8 @@ TEST_F(EnsureBridgeTest, LaterFailuresAreReturnedAndLeaveTheOldProgram) {
     } else {
       EXPECT_EQ(path.error(), expected);
     }
-    EXPECT_EQ(read(bin / "mirtel"), "old program");
-    EXPECT_EQ(read(bin / "mirtel.version"), "1.0.0");
+    EXPECT_EQ(read_file(bin / "mirtel"), "old program");
+    EXPECT_EQ(read_file(bin / "mirtel.version"), "1.0.0");
     EXPECT_FALSE(fs::exists(bin / "mirtel.part"));
   }
 }
@@ -240,7 +235,7 @@ TEST_F(EnsureBridgeTest, UnwritablePartFailsWithTheSystemText) {
   auto path = ensure();
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), system_error_text(EISDIR));
-  EXPECT_EQ(read(bin_ / "mirtel"), "old program");
+  EXPECT_EQ(read_file(bin_ / "mirtel"), "old program");
 }
 
 TEST_F(EnsureBridgeTest, FailedRenameFailsWithTheSystemTextAndKeepsThePart) {
@@ -249,7 +244,7 @@ TEST_F(EnsureBridgeTest, FailedRenameFailsWithTheSystemTextAndKeepsThePart) {
   auto path = ensure();
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), system_error_text(EISDIR));
-  EXPECT_EQ(read(bin_ / "mirtel.part"), "new program");
+  EXPECT_EQ(read_file(bin_ / "mirtel.part"), "new program");
   EXPECT_FALSE(fs::exists(bin_ / "mirtel.version"));
 }
 

@@ -19,28 +19,9 @@
 #include "agent/agent_commands.h"
 #include "agent/bridge_test_support.h"
 #include "fake_app.h"
+#include "scoped_env.h"
 
 namespace mirtel::testing {
-
-// Sets (or unsets) an environment variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 inline const nlohmann::json end_of_output = {{"ok", false}, {"out", "Error: the local runner stopped."}};
 

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "lib/command.h"
+#include "lib/http_client.h"
 #include "lib/outcome.h"
 
 namespace mirtel {
@@ -23,12 +24,6 @@ std::string download_base();
 
 // The application data directory's "bin", created with its parents when missing.
 Outcome<std::filesystem::path> bin_dir(const App& app);
-
-// Bounds that keep a dead network from holding a download for ever.
-struct HttpLimits {
-  long connect_timeout_seconds = 30;
-  long stall_seconds = 60;  // no byte received for this long ends the transfer
-};
 
 // One GET of url on the runtime's blocking pool; the caller is suspended meanwhile. The body
 // comes back exactly as sent. Failures: "сеть: " and the client's description when no response

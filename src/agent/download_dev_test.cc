@@ -12,6 +12,7 @@
 #include "agent/install.h"
 #include "devsite/downloads.h"
 #include "fake_app.h"
+#include "read_file.h"
 #include "service_mock/run_task.h"
 
 namespace mirtel {
@@ -20,13 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeApp;
 using testing::TempDir;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 class DevelopmentServer {
  public:
@@ -89,8 +84,8 @@ TEST_F(DevelopmentDownloadsTest, BridgeFollowsTheBuiltTestProgram) {
 
   auto path = testing::run_task(app_, ensure_bridge(app_));
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(read(*path), "#!/bin/sh\necho first\n");
-  const std::string first_version = read(bin_ / "mirtel.version");
+  EXPECT_EQ(read_file(*path), "#!/bin/sh\necho first\n");
+  const std::string first_version = read_file(bin_ / "mirtel.version");
   EXPECT_TRUE(first_version.starts_with("dev-")) << first_version;
   EXPECT_EQ(server.take_requests().size(), 3u);
 
@@ -99,8 +94,8 @@ TEST_F(DevelopmentDownloadsTest, BridgeFollowsTheBuiltTestProgram) {
 
   build_bridge("#!/bin/sh\necho rebuilt\n");
   ASSERT_TRUE(testing::run_task(app_, ensure_bridge(app_)));
-  EXPECT_EQ(read(bin_ / "mirtel"), "#!/bin/sh\necho rebuilt\n");
-  EXPECT_NE(read(bin_ / "mirtel.version"), first_version);
+  EXPECT_EQ(read_file(bin_ / "mirtel"), "#!/bin/sh\necho rebuilt\n");
+  EXPECT_NE(read_file(bin_ / "mirtel.version"), first_version);
 }
 
 TEST_F(DevelopmentDownloadsTest, MissingTestProgramIsReportedAsNotFound) {

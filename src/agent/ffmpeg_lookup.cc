@@ -1,12 +1,11 @@
 #include "agent/ffmpeg_lookup.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "agent/spawn_support.h"
+#include "lib/spawn_support.h"
 
 extern char** environ;
 
@@ -14,8 +13,8 @@ namespace mirtel {
 
 bool ffmpeg_on_path() {
   SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  actions.to_null(STDOUT_FILENO);
+  actions.to_null(STDERR_FILENO);
   SpawnAttributes attributes;
 
   char which[] = "which";

@@ -6,24 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/unique_fd.h"
+
 namespace mirtel {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close is seen.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 bool directory_at(const std::filesystem::path& path) {
   struct stat st;
@@ -49,7 +35,7 @@ Outcome<void> make_dirs(const std::filesystem::path& dir) {
 }
 
 Outcome<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return fail(system_error_text(errno));
   while (!data.empty()) {
     const ssize_t n = ::write(fd.get(), data.data(), data.size());

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/unique_fd.h"
+#include "lib/unique_fd.h"
 
 namespace mirtel {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "lib/outcome.h"
 
 namespace mirtel {

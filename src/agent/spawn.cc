@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/spawn_support.h"
+#include "lib/spawn_support.h"
 #include "lib/utf8.h"
 
 extern char** environ;
@@ -58,7 +58,7 @@ Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::
   SpawnActions actions;
   posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  actions.to_null(STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(actions.get(), root.c_str());
   SpawnAttributes attributes;
 

@@ -11,31 +11,15 @@
 
 #include "agent/bridge_test_support.h"
 #include "fake_app.h"
+#include "scoped_env.h"
 
 namespace mirtel {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::ScopedEnv;
 using testing::TempDir;
-
-// Sets (or unsets) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Sends one request and waits for its reply.
 BridgeReply call(Session& session, const std::string& id, json request) {

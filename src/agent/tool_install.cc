@@ -1,8 +1,6 @@
 // Tool packages ("ffmpeg", "fonts"): downloaded once into a directory of their own under bin.
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "agent/install_from.h"
 #include "agent/manifest.h"
 #include "agent/sha256.h"
+#include "lib/spawn_support.h"
 
 extern char** environ;
 
@@ -44,31 +43,12 @@ bool plain_file_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
 // Runs program with args, stdio, environment and working directory inherited, and waits for
 // it. True when it started and exited with status 0.
 bool run_to_success(const fs::path& program, std::vector<std::string> args) {
-  SpawnAttributes attributes;
   // Runtime threads block every signal and the application ignores SIGPIPE; the child starts
   // with neither.
-  sigset_t none, pipe;
-  sigemptyset(&none);
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  posix_spawnattr_setsigmask(attributes.get(), &none);
-  posix_spawnattr_setsigdefault(attributes.get(), &pipe);
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttributes attributes;
 
   std::vector<char*> argv;
   std::string program_text = program.string();

@@ -7,6 +7,7 @@
 #include "agent/install.h"
 #include "agent/install_from.h"
 #include "fake_app.h"
+#include "read_file.h"
 #include "service_mock/archive_builder.h"
 #include "service_mock/run_task.h"
 #include "service_mock/service_mock.h"
@@ -19,13 +20,7 @@ using testing::FakeApp;
 using testing::ServiceMock;
 using testing::TarEntry;
 using testing::TempDir;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 std::string tools_manifest(const std::string& key, const std::string& file,
                            const std::string& sha256) {
@@ -69,11 +64,11 @@ TEST_F(EnsureToolTest, UnpacksATarPackageAndMarksIt) {
   auto dir = ensure("ffmpeg");
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, dir_);
-  EXPECT_EQ(read(dir_ / "ffmpeg"), "#!/bin/sh\necho ffmpeg\n");
+  EXPECT_EQ(read_file(dir_ / "ffmpeg"), "#!/bin/sh\necho ffmpeg\n");
   EXPECT_EQ(fs::status(dir_ / "ffmpeg").permissions() & fs::perms::mask, fs::perms(0755));
-  EXPECT_EQ(read(dir_ / "lib/data.bin"), "data");
+  EXPECT_EQ(read_file(dir_ / "lib/data.bin"), "data");
   EXPECT_FALSE(fs::exists(dir_ / "stale")) << "the directory is emptied first";
-  EXPECT_EQ(read(dir_ / ".ok"), testing::sha256_of(archive));
+  EXPECT_EQ(read_file(dir_ / ".ok"), testing::sha256_of(archive));
   EXPECT_EQ(mock_.requests(), (std::vector<std::string>{"/dl/tools/manifest.json",
                                                         "/dl/tools/ffmpeg-linux-x64.tar.gz"}));
 }
@@ -117,7 +112,7 @@ TEST_F(EnsureToolTest, ManifestProblemsGiveNothingAndTouchNoFiles) {
     if (!c.manifest.empty()) mock.set("/dl/tools/manifest.json", c.manifest);
     mock.set("/dl/tools/f.tar.gz", archive);
     EXPECT_FALSE(testing::run_task(app, ensure_tool_from(app, mock.base(), "ffmpeg")));
-    EXPECT_EQ(read(dir / "partial"), "left as it was");
+    EXPECT_EQ(read_file(dir / "partial"), "left as it was");
     EXPECT_FALSE(fs::exists(dir / ".ok"));
   }
 }
@@ -138,7 +133,7 @@ TEST_F(EnsureToolTest, HostileArchiveEntriesStayInside) {
   auto dir = ensure("ffmpeg");
   ASSERT_TRUE(dir);
   EXPECT_TRUE(fs::is_empty(outside));
-  EXPECT_EQ(read(dir_ / "abs"), "rooted");
+  EXPECT_EQ(read_file(dir_ / "abs"), "rooted");
   EXPECT_EQ(fs::status(dir_ / "ffmpeg").permissions() & fs::perms::mask, fs::perms(0755));
 }
 
@@ -160,7 +155,7 @@ TEST_F(EnsureToolTest, UnwritableMarkerGivesNothingAndTheNextCallInstallsAgain) 
        {.path = "ffmpeg", .content = "x"}});
   publish("ffmpeg.tar.gz", archive);
   EXPECT_FALSE(ensure("ffmpeg"));
-  EXPECT_EQ(read(dir_ / "ffmpeg"), "x");
+  EXPECT_EQ(read_file(dir_ / "ffmpeg"), "x");
   EXPECT_FALSE(ensure("ffmpeg"));
   EXPECT_EQ(mock_.requests().size(), 4u);
 }
@@ -170,9 +165,9 @@ TEST_F(EnsureToolTest, SelfExtractingArchiveRunsWithOutputDirectoryAndYes) {
   publish("ffmpeg-linux-x64.7z.exe", script);
   auto dir = ensure("ffmpeg");
   ASSERT_TRUE(dir);
-  EXPECT_EQ(read(dir_ / "bin/tool"), "tool");
-  EXPECT_EQ(read(dir_ / "args"), "-o" + dir_.string() + "\n-y\n");
-  EXPECT_EQ(read(dir_ / ".ok"), testing::sha256_of(script));
+  EXPECT_EQ(read_file(dir_ / "bin/tool"), "tool");
+  EXPECT_EQ(read_file(dir_ / "args"), "-o" + dir_.string() + "\n-y\n");
+  EXPECT_EQ(read_file(dir_ / ".ok"), testing::sha256_of(script));
   EXPECT_FALSE(fs::exists(bin_ / "ffmpeg-linux-x64.7z.exe"));
 }
 

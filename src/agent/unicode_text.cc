@@ -16,56 +16,13 @@ struct Decoded {
 // One scalar value at the start of text (not empty). An ill-formed sequence consumes its
 // maximal subpart, at least one byte.
 Decoded decode_one(std::string_view text) {
+  const int n = utf8_sequence(text, 0);
+  if (n < 0) return {replacement, static_cast<std::size_t>(-n), false};
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t need;
-  char32_t value;
-  std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {replacement, 1, false};
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= text.size()) return {replacement, i, false};
-    const std::uint8_t b = byte(i);
-    const std::uint8_t lo = i == 1 ? low : 0x80;
-    const std::uint8_t hi = i == 1 ? high : 0xBF;
-    if (b < lo || b > hi) return {replacement, i, false};
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {value, i, true};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  // The lead byte keeps 7, 5, 4 or 3 bits of the value; each continuation byte 6.
+  char32_t value = n == 1 ? byte(0) : byte(0) & (0x7F >> n);
+  for (int i = 1; i < n; ++i) value = (value << 6) | (byte(i) & 0x3F);
+  return {value, static_cast<std::size_t>(n), true};
 }
 
 }  // namespace

@@ -1,36 +1,16 @@
 #include "awake/group_child.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "lib/spawn_support.h"
+
 extern char** environ;
 
 namespace mirtel {
-namespace {
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-};
-
-}  // namespace
 
 std::optional<GroupChild> GroupChild::start(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
@@ -38,24 +18,16 @@ std::optional<GroupChild> GroupChild::start(const std::vector<std::string>& argv
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  SpawnSetup s;
   // The process ignores SIGPIPE; the child gets the default back and an empty signal mask.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setsigmask(&s.attr, &empty);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
+  SpawnAttributes attributes;
+  attributes.new_process_group();
+  SpawnActions actions;
+  actions.null_stdio();
   // No inherited descriptor may keep another child's pipe open for as long as this one lives.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ) != 0) return std::nullopt;
+  if (posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ) != 0) return std::nullopt;
   return GroupChild(pid);
 }
 

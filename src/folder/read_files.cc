@@ -9,23 +9,10 @@
 #include <unistd.h>
 
 #include "folder/path_rules.h"
+#include "lib/unique_fd.h"
 
 namespace mirtel {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void put_le(Bytes& out, std::size_t at, std::uint64_t value, int width) {
   for (int i = 0; i < width; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -48,7 +35,7 @@ std::optional<std::uint64_t> append_file(Bytes& out, const std::string& path) {
     return std::nullopt;
   }
   // Non-blocking, so a file swapped for a pipe after the test cannot hang the read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
 
   const std::size_t start = out.size();

@@ -15,91 +15,19 @@
 #include <utility>
 
 #include "lib/app.h"
+#include "lib/hex.h"
+#include "lib/unique_fd.h"
+#include "lib/utf8.h"
 
 namespace mirtel {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
-constexpr std::string_view replacement_char = "\xEF\xBF\xBD";
 
 // Saves run one at a time, so the file always ends with the latest snapshot.
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
-}
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and tells whether the close succeeded.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
-
-// The length of the well-formed UTF-8 sequence starting at bytes[i], or, when it is not
-// well-formed, the negated length of its longest valid prefix (at least one byte). This
-// "maximal subpart" is what one U+FFFD replaces.
-int utf8_sequence(std::string_view bytes, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  const unsigned char lead = at(i);
-  if (lead < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= bytes.size()) return -k;
-    const unsigned char b = at(i + k);
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return -k;
-  }
-  return need + 1;
-}
-
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int n = utf8_sequence(bytes, i);
-    if (n < 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 void write_json_string(std::string& out, std::string_view s) {
@@ -243,12 +171,9 @@ class RegistryReader {
     v = 0;
     for (int k = 0; k < 4; ++k) {
       const char c = s_[pos_++];
-      unsigned d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
-      v = v * 16 + d;
+      const int d = hex_value(c);
+      if (d < 0) return false;
+      v = v * 16 + static_cast<std::uint32_t>(d);
     }
     return true;
   }
@@ -291,7 +216,7 @@ bool replace_file(const std::filesystem::path& tmp, const std::filesystem::path&
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return false;
   if (!write_all(fd.get(), data)) return false;
-  if (!fd.close()) return false;
+  if (fd.close() != 0) return false;
   return ::rename(tmp.c_str(), target.c_str()) == 0;
 }
 
@@ -367,7 +292,7 @@ std::string serialize_registry(const RegistryMap& map) {
 }
 
 std::optional<RegistryMap> parse_registry(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   return RegistryReader(text).read();
 }
 
@@ -446,21 +371,5 @@ bool forget_folder(Folders& folders, const std::string& id) {
 }
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const int n = utf8_sequence(bytes, i);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += replacement_char;
-      i += -n;
-    }
-  }
-  return out;
-}
 
 }  // namespace mirtel

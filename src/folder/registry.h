@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "lib/outcome.h"
+#include "lib/utf8.h"  // lossy_utf8, which path_text uses
 
 namespace mirtel {
 
@@ -62,6 +63,5 @@ bool forget_folder(Folders& folders, const std::string& id);
 
 // A path's text, with byte sequences that are not UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace mirtel

@@ -8,17 +8,12 @@
 
 #include "folder/path_rules.h"
 #include "folder/target_locks.h"
+#include "lib/hex.h"
+#include "lib/unique_fd.h"
 #include "lib/utf8.h"
 
 namespace mirtel {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // All bytes were written, or errno of the failure.
 int write_all(int fd, const Bytes& body) {
@@ -42,10 +37,10 @@ int flush_to_disk(int fd) {
   return 0;
 }
 
-// Removes the temporary file and closes it after a failed step; answers that step's error.
-Failure abandon(int fd, const std::string& temp, int err) {
+// Removes the temporary file after a failed step (its descriptor closes after this); answers
+// that step's error.
+Failure abandon(const std::string& temp, int err) {
   ::unlink(temp.c_str());
-  ::close(fd);
   return fail(system_error_text(err));
 }
 
@@ -108,11 +103,11 @@ Outcome<void> write_file_in_root(const std::filesystem::path& root, std::string_
   std::string temp = target.substr(0, target.size() - components->back().size());
   temp += temporary_name(components->back());
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(system_error_text(errno));
-  if (int err = write_all(fd, body)) return abandon(fd, temp, err);
-  if (int err = flush_to_disk(fd)) return abandon(fd, temp, err);
-  ::close(fd);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(system_error_text(errno));
+  if (int err = write_all(fd.get(), body)) return abandon(temp, err);
+  if (int err = flush_to_disk(fd.get())) return abandon(temp, err);
+  fd.reset();
 
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_app.h"
+#include "scoped_env.h"
 #include "lib/dev_mode.h"
 #include "lib/url.h"
 #include "mirtel/config_values.h"
@@ -23,29 +24,8 @@ namespace mirtel {
 namespace {
 
 using testing::FakeApp;
+using testing::ScopedEnv;
 using testing::TempDir;
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const char* value) {
-    if (value)
-      setenv(name_, value, 1);
-    else
-      unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Link threads are detached: wait for what they record, within a generous bound.
 bool eventually(const std::function<bool()>& done) {

@@ -5,6 +5,9 @@
 #include <array>
 #include <memory>
 
+#include "lib/hex.h"
+#include "lib/utf8.h"
+
 namespace mirtel {
 namespace {
 
@@ -31,59 +34,6 @@ const SpecialScheme* find_special(std::string_view scheme) {
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = g_ascii_tolower(c);
-  return out;
-}
-
-int hex_value(char c) { return g_ascii_xdigit_value(c); }
-
-constexpr std::string_view replacement_char = "\xEF\xBF\xBD";
-
-// UTF-8 decoding with replacement as browsers do it: each maximal invalid subpart becomes one
-// U+FFFD, and the byte that broke a sequence is read again as the start of the next.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t start = 0;
-  int needed = 0, seen = 0;
-  unsigned lower = 0x80, upper = 0xBF;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      start = i++;
-      if (b <= 0x7F) {
-        out.push_back(static_cast<char>(b));
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-      } else {
-        out += replacement_char;
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      out += replacement_char;
-      continue;  // this byte starts afresh
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    ++i;
-    if (++seen == needed) {
-      out.append(bytes.substr(start, i - start));
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) out += replacement_char;
   return out;
 }
 
@@ -126,7 +76,7 @@ std::string form_decode(std::string_view encoded) {
       bytes.push_back(c);
     }
   }
-  return utf8_lossy(bytes);
+  return lossy_utf8(bytes);
 }
 
 std::optional<std::string> first_form_value(std::string_view query, std::string_view name) {

@@ -9,25 +9,12 @@
 #include <utility>
 
 #include "agent/archive.h"
+#include "lib/unique_fd.h"
 
 namespace mirtel::update {
 namespace {
 
 constexpr const char* executable_name = "mirtel";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A directory that is removed with its contents when the object goes.
 class StagingDir {
@@ -60,7 +47,7 @@ Outcome<void> fsync_fd(int fd) {
 // Makes the unpacked executable ready to run and durable. It is opened without following
 // links, so only a regular file that the archive itself held qualifies.
 Outcome<void> prepare_executable(const std::filesystem::path& staged) {
-  Fd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail("the update archive holds no \"mirtel\" executable");
@@ -69,7 +56,7 @@ Outcome<void> prepare_executable(const std::filesystem::path& staged) {
 }
 
 void sync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The rename is done; a failing sync only weakens durability.
   if (fd.get() >= 0) (void)fsync_fd(fd.get());
 }

@@ -1,7 +1,5 @@
 #include "update/update_test_support.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -12,6 +10,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
+
+#include "lib/spawn_support.h"
 
 extern char** environ;
 
@@ -24,13 +24,11 @@ void run_minisign(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  SpawnActions actions;
+  actions.to_null(0);
+  actions.to_null(1);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "minisign", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = posix_spawnp(&pid, "minisign", actions.get(), nullptr, argv.data(), environ);
   if (rc != 0) throw std::runtime_error("cannot start minisign");
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "read_file.h"
 
 namespace mirtel::e2e {
 namespace {
@@ -53,12 +54,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 </script>
 )html";
 
-std::string content(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 void put(const std::filesystem::path& path, const std::string& data) {
   std::filesystem::create_directories(path.parent_path());
@@ -131,7 +127,7 @@ TEST(FolderE2E, PickListReadWriteRemoveForget) {
   EXPECT_EQ(r["read"], read);
 
   EXPECT_EQ(r["write"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(content(project / "new dir/файл.txt"), "привет");
+  EXPECT_EQ(read_file(project / "new dir/файл.txt"), "привет");
   EXPECT_EQ(r["write_blocked"], (nlohmann::json{{"ok", false}, {"error", "blocked"}}));
   EXPECT_FALSE(std::filesystem::exists(project / ".env"));
 
@@ -141,7 +137,7 @@ TEST(FolderE2E, PickListReadWriteRemoveForget) {
   EXPECT_EQ(r["forget"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(r["check_after_forget"], (nlohmann::json{{"ok", true}, {"value", "denied"}}));
   EXPECT_EQ(r["walk_after_forget"], (nlohmann::json{{"ok", false}, {"error", "unknown folder"}}));
-  EXPECT_EQ(content(app.data_dir() / "folders.json"), "{}");
+  EXPECT_EQ(read_file(app.data_dir() / "folders.json"), "{}");
   EXPECT_TRUE(app.running()) << app.log();
 }
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "read_file.h"
+
 extern char** environ;
 
 namespace mirtel::e2e {
@@ -26,12 +28,7 @@ std::filesystem::path env_dir(const char* name, const char* fallback) {
   return value && *value ? std::filesystem::path(value) : std::filesystem::path(fallback);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 void write_executable(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;

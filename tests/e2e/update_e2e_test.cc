@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "read_file.h"
 
 namespace mirtel::e2e {
 namespace {
@@ -17,12 +18,7 @@ namespace {
 const std::string dialog_title = "Обновление Mirtel";
 const std::string new_version = MIRTEL_UPDATE_E2E_NEW_VERSION;
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 // Whether the dialog window id is still shown.
 bool dialog_shown(const std::string& id) {
@@ -49,7 +45,7 @@ class UpdateService {
               0);
     std::string signature;
     EXPECT_EQ(run_program({"base64", "-w0", sig.string()}, &signature), 0);
-    archive_ = read_all(archive);
+    archive_ = read_file(archive);
 
     const std::string origin = "http://127.0.0.1:" + std::to_string(MIRTEL_UPDATE_E2E_PORT);
     manifest_ = nlohmann::json{{"version", new_version},
@@ -133,7 +129,7 @@ TEST_F(UpdateE2E, LaterEndsTheOfferAndKeepsTheVersion) {
   EXPECT_TRUE(app.running());
   EXPECT_EQ(service_.manifest_hits(), 1);
   EXPECT_EQ(service_.archive_hits(), 0);
-  EXPECT_EQ(read_all(executable_), read_all(MIRTEL_UPDATE_E2E_OLD));
+  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
 }
 
 TEST_F(UpdateE2E, MissingArchiveShowsTheFailureDialog) {
@@ -149,7 +145,7 @@ TEST_F(UpdateE2E, MissingArchiveShowsTheFailureDialog) {
   screenshot("e2e-update-failure.png");
   EXPECT_EQ(service_.archive_hits(), 1);
   EXPECT_TRUE(app.running());
-  EXPECT_EQ(read_all(executable_), read_all(MIRTEL_UPDATE_E2E_OLD));
+  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
 }
 
 TEST_F(UpdateE2E, SignedUpdateReplacesTheExecutableAndRestarts) {
@@ -160,7 +156,7 @@ TEST_F(UpdateE2E, SignedUpdateReplacesTheExecutableAndRestarts) {
   ASSERT_TRUE(wait_until([&] { return site_.reports("version").size() >= 2; }, 60s)) << app.log();
   EXPECT_EQ(site_.reports("version")[1], new_version);
   EXPECT_TRUE(app.running());
-  EXPECT_EQ(read_all(executable_), read_all(MIRTEL_UPDATE_E2E_NEW));
+  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_NEW));
   struct stat st {};
   ASSERT_EQ(stat(executable_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -1,6 +1,7 @@
 // RAII holders for posix_spawn's settings.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 
@@ -13,6 +14,15 @@ class SpawnActions {
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
   posix_spawn_file_actions_t* get() { return &actions_; }
+
+  // The child's fd opens /dev/null: read-only for standard input, write-only otherwise.
+  void to_null(int fd) {
+    posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // Standard input, output and error all on /dev/null.
+  void null_stdio() {
+    for (int fd = 0; fd <= 2; ++fd) to_null(fd);
+  }
 
  private:
   posix_spawn_file_actions_t actions_;
@@ -37,6 +47,14 @@ class SpawnAttributes {
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   posix_spawnattr_t* get() { return &attr_; }
+
+  // The child leads a process group of its own, so that the whole group can be signalled.
+  void new_process_group() {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr_, &flags);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
 
  private:
   posix_spawnattr_t attr_;
