@@ -49,6 +49,10 @@ configure_file(${CMAKE_SOURCE_DIR}/src/lib/config_values.h.in ${MIRTEL_GENERATED
 configure_file(${CMAKE_SOURCE_DIR}/dist/index.html ${MIRTEL_GENERATED_DIR}/index.html @ONLY)
 file(READ ${MIRTEL_GENERATED_DIR}/index.html page_hex HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," MIRTEL_INDEX_HTML_BYTES "${page_hex}")
+# The default window icon: 32 x 32 RGBA, embedded as PNG.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/icons/32x32.png)
+file(READ ${CMAKE_SOURCE_DIR}/icons/32x32.png icon_hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," MIRTEL_WINDOW_ICON_BYTES "${icon_hex}")
 configure_file(${CMAKE_SOURCE_DIR}/src/lib/assets.h.in ${MIRTEL_GENERATED_DIR}/mirtel/assets.h @ONLY)
 
 add_custom_target(mirtel_generated)

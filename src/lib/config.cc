@@ -55,6 +55,8 @@ Context build_context(std::vector<Asset> assets) {
   c.updater.install_mode = generated::update_install_mode;
   c.package = PackageInfo{"mirtel", generated::product_name, generated::version, "Mirtel"};
   c.keep_awake_program = generated::keep_awake_program;
+  c.window_icon_png = std::string_view(reinterpret_cast<const char*>(generated::window_icon_png),
+                                       sizeof generated::window_icon_png);
   c.permissions = permission_table();
   c.assets = std::move(assets);
   return c;

@@ -50,6 +50,7 @@ struct Context {
   UpdaterSettings updater;
   PackageInfo package;
   std::string keep_awake_program;
+  std::string_view window_icon_png;  // the default window icon, 32 x 32 RGBA
   std::vector<PermissionRule> permissions;
   std::vector<Asset> assets;
 };

@@ -26,6 +26,21 @@ TEST(Config, DefaultUpdaterSettingsNameTheSiteAndAMinisignKey) {
   EXPECT_EQ(std::string(generated::update_pubkey).size(), 152u);
 }
 
+TEST(Config, DefaultWindowIconIs32By32Rgba) {
+  const std::string_view png = build_context({}).window_icon_png;
+  ASSERT_GT(png.size(), 26u);
+  EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 32u);
+  EXPECT_EQ(be32(20), 32u);
+  EXPECT_EQ(png[24], 8);  // bits per channel
+  EXPECT_EQ(png[25], 6);  // RGBA
+}
+
 TEST(Config, BuiltInPage) {
   const auto assets = embedded_assets();
   ASSERT_EQ(assets.size(), 1u);

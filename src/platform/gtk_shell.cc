@@ -19,6 +19,16 @@ namespace {
 
 constexpr const char* main_window_label = "main";
 
+// The icon every window of the application shows unless it sets its own.
+void set_default_window_icon(std::string_view png) {
+  auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return;
+  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
+                                               png.size(), nullptr);
+  if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !written) return;
+  if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_default_icon(icon);
+}
+
 std::vector<std::string> permitted_command_names(const std::vector<PermissionRule>& rules) {
   std::vector<std::string> names;
   for (const auto& rule : rules) names.push_back(rule.command);
@@ -39,6 +49,7 @@ GtkShell::GtkShell(ShellParts parts, GObjectPtr<WebKitWebContext> web_context)
 
 Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, PermissionFn permits) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK cannot be initialised: no display");
+  set_default_window_icon(parts.context.window_icon_png);
   auto web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
   // Only takes effect before the first web view exists.
   webkit_web_context_set_sandbox_enabled(web_context.get(), TRUE);
