@@ -122,6 +122,15 @@ TEST_F(AgentCommandsTest, ExitedProcessFailsCallsUntilStartedAgain) {
   EXPECT_NE(report(id)["pid"], old_pid);
 }
 
+TEST_F(AgentCommandsTest, RequestWaitingOnAProcessWithoutOutputFailsWhenItEnds) {
+  const std::string id = folder("p");
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  EXPECT_EQ(value(call(id, {{"do", "close_output"}}).get()), end_of_output);
+  // The process still reads: this line is accepted, then the process ends without answering.
+  EXPECT_EQ(failure(call(id, {{"do", "echo"}}).get()), "agent stopped");
+  EXPECT_EQ(failure(call(id, nullptr).get()), "agent stopped");
+}
+
 TEST_F(AgentCommandsTest, FfmpegFromThePathOrFromTheToolPackage) {
   const std::string id = folder("p");
   ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);

@@ -23,6 +23,10 @@ ReplyReceiver send_request(Session& session, const std::string& id, std::string 
   auto [sender, receiver] = make_reply_slot();
   {
     std::lock_guard lock(session.pending->mutex);
+    if (session.pending->process_gone) {
+      sender.send({BridgeReply::Kind::write_failed, nullptr});
+      return std::move(receiver);
+    }
     session.pending->slots.insert_or_assign(id, std::move(sender));
   }
   session.input->write_line(id, std::move(line));
@@ -46,8 +50,15 @@ void read_replies(LineReader reader, std::shared_ptr<PendingReplies> pending, st
     for (auto& [id, sender] : pending->slots) sender.send({BridgeReply::Kind::reply, end_of_output_reply()});
     pending->slots.clear();
   }
-  pending.reset();
   child->reap_after_exit();
+  // A dying process releases its input only after its output, so a line written in between
+  // still fits into the pipe; with the process gone it can never be answered.
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->process_gone = true;
+    for (auto& [id, sender] : pending->slots) sender.send({BridgeReply::Kind::write_failed, nullptr});
+    pending->slots.clear();
+  }
 }
 
 void stop_session(Session session) {

@@ -21,6 +21,8 @@ namespace mirtel {
 struct PendingReplies {
   std::mutex mutex;
   std::unordered_map<std::string, ReplySender> slots;
+  // Set once the process has ended after its output: nothing sent from then on can be answered.
+  bool process_gone = false;
 };
 
 struct Session {

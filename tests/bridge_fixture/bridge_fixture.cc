@@ -107,6 +107,12 @@ void answer(const std::string& raw, int argc, char** argv, std::vector<std::stri
   } else if (what == "silent") {
   } else if (what == "exit") {
     std::_Exit(0);
+  } else if (what == "close_output") {  // end the output, then exit on the next request line
+    std::fclose(stdout);
+    ::close(STDOUT_FILENO);
+    std::string next;
+    std::getline(std::cin, next);
+    std::_Exit(0);
   } else if (what == "non_utf8") {
     write_all("{\"id\":\"" + id + "\",\"bad\":\"\xff\"}\n");
     reply(id, {{"after_non_utf8", true}});
