@@ -87,19 +87,20 @@ Outcome<T*> state(App& app, std::string_view command, std::string_view state_nam
   return fail("command " + std::string(command) + ": state " + std::string(state_name) + " is not managed");
 }
 
+// The first failure among the outcomes, in order.
+template <class... O>
+std::optional<Failure> first_failure(const O&... outcomes) {
+  std::optional<Failure> found;
+  ((found || outcomes ? void() : void(found = outcomes.failure())), ...);
+  return found;
+}
+
 // Answers the call with the first failure among the outcomes; true when there was one.
 template <class... O>
 bool refused(CommandCall& call, const O&... outcomes) {
-  bool done = false;
-  (
-      [&] {
-        if (!done && !outcomes) {
-          call.answer.send(CommandResult::failure(outcomes.error()));
-          done = true;
-        }
-      }(),
-      ...);
-  return done;
+  auto failure = first_failure(outcomes...);
+  if (failure) call.answer.send(CommandResult::failure(std::move(failure->text)));
+  return failure.has_value();
 }
 
 template <class Make>

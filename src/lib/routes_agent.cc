@@ -12,10 +12,8 @@ void run_agent_start(App& app, CommandCall call) {
     constexpr std::string_view name = "agent_start";
     auto folders = route::state<Folders>(app, name, "Folders");
     auto agent = route::state<Agent>(app, name, "Agent");
-    if (!folders) co_return CommandResult::failure(folders.error());
-    if (!agent) co_return CommandResult::failure(agent.error());
     auto taken = route::take<std::string, std::string>(call.body, name, {"key", "id"});
-    if (!taken) co_return CommandResult::failure(taken.error());
+    if (auto failure = route::first_failure(folders, agent, taken)) co_return CommandResult::failure(failure->text);
     auto& [key, id] = *taken;
     co_return co_await agent_start(app, **folders, **agent, std::move(key), std::move(id));
   });
@@ -26,10 +24,8 @@ void run_agent_call(App& app, CommandCall call) {
     constexpr std::string_view name = "agent_call";
     auto folders = route::state<Folders>(app, name, "Folders");
     auto agent = route::state<Agent>(app, name, "Agent");
-    if (!folders) co_return CommandResult::failure(folders.error());
-    if (!agent) co_return CommandResult::failure(agent.error());
     auto taken = route::take<std::string, std::string, nlohmann::json>(call.body, name, {"key", "id", "req"});
-    if (!taken) co_return CommandResult::failure(taken.error());
+    if (auto failure = route::first_failure(folders, agent, taken)) co_return CommandResult::failure(failure->text);
     auto& [key, id, req] = *taken;
     co_return co_await agent_call(**folders, **agent, std::move(key), std::move(id), std::move(req));
   });
@@ -50,10 +46,8 @@ void run_agent_clips_start(App& app, CommandCall call) {
     constexpr std::string_view name = "agent_clips_start";
     auto folders = route::state<Folders>(app, name, "Folders");
     auto agent = route::state<Agent>(app, name, "Agent");
-    if (!folders) co_return CommandResult::failure(folders.error());
-    if (!agent) co_return CommandResult::failure(agent.error());
     auto taken = route::take<std::string, std::optional<std::string>>(call.body, name, {"key", "id"});
-    if (!taken) co_return CommandResult::failure(taken.error());
+    if (auto failure = route::first_failure(folders, agent, taken)) co_return CommandResult::failure(failure->text);
     auto& [key, id] = *taken;
     co_return co_await agent_clips_start(app, **folders, **agent, std::move(key), std::move(id));
   });
@@ -64,10 +58,8 @@ void run_agent_clips_call(App& app, CommandCall call) {
     constexpr std::string_view name = "agent_clips_call";
     auto folders = route::state<Folders>(app, name, "Folders");
     auto agent = route::state<Agent>(app, name, "Agent");
-    if (!folders) co_return CommandResult::failure(folders.error());
-    if (!agent) co_return CommandResult::failure(agent.error());
     auto taken = route::take<std::string, nlohmann::json>(call.body, name, {"key", "req"});
-    if (!taken) co_return CommandResult::failure(taken.error());
+    if (auto failure = route::first_failure(folders, agent, taken)) co_return CommandResult::failure(failure->text);
     auto& [key, req] = *taken;
     co_return co_await agent_clips_call(**folders, **agent, std::move(key), std::move(req));
   });

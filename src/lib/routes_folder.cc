@@ -9,9 +9,8 @@ void run_folder_pick(App& app, CommandCall call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_pick";
     auto folders = route::state<Folders>(app, name, "Folders");
-    if (!folders) co_return CommandResult::failure(folders.error());
     auto taken = route::take<std::string>(call.body, name, {"key"});
-    if (!taken) co_return CommandResult::failure(taken.error());
+    if (auto failure = route::first_failure(folders, taken)) co_return CommandResult::failure(failure->text);
     auto& [key] = *taken;
     co_return co_await folder_pick(app, **folders, std::move(key));
   });
@@ -21,9 +20,8 @@ void run_folder_check(App& app, CommandCall call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_check";
     auto folders = route::state<Folders>(app, name, "Folders");
-    if (!folders) co_return CommandResult::failure(folders.error());
     auto taken = route::take<std::string, std::string>(call.body, name, {"key", "id"});
-    if (!taken) co_return CommandResult::failure(taken.error());
+    if (auto failure = route::first_failure(folders, taken)) co_return CommandResult::failure(failure->text);
     auto& [key, id] = *taken;
     co_return co_await folder_check(app, **folders, std::move(key), std::move(id));
   });
@@ -33,10 +31,9 @@ void run_folder_walk(App& app, CommandCall call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_walk";
     auto folders = route::state<Folders>(app, name, "Folders");
-    if (!folders) co_return CommandResult::failure(folders.error());
     auto taken = route::take<std::string, std::string, std::vector<std::string>, std::vector<std::string>>(
         call.body, name, {"key", "id", "ignore", "secretDirs"});
-    if (!taken) co_return CommandResult::failure(taken.error());
+    if (auto failure = route::first_failure(folders, taken)) co_return CommandResult::failure(failure->text);
     auto& [key, id, ignore, secret_dirs] = *taken;
     co_return co_await folder_walk(app, **folders, std::move(key), std::move(id), std::move(ignore),
                                    std::move(secret_dirs));
@@ -47,9 +44,8 @@ void run_folder_read(App& app, CommandCall call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_read";
     auto folders = route::state<Folders>(app, name, "Folders");
-    if (!folders) co_return CommandResult::failure(folders.error());
     auto taken = route::take<std::string, std::string, std::vector<std::string>>(call.body, name, {"key", "id", "paths"});
-    if (!taken) co_return CommandResult::failure(taken.error());
+    if (auto failure = route::first_failure(folders, taken)) co_return CommandResult::failure(failure->text);
     auto& [key, id, paths] = *taken;
     co_return co_await folder_read(app, **folders, std::move(key), std::move(id), std::move(paths));
   });
@@ -67,9 +63,8 @@ void run_folder_remove(App& app, CommandCall call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_remove";
     auto folders = route::state<Folders>(app, name, "Folders");
-    if (!folders) co_return CommandResult::failure(folders.error());
     auto taken = route::take<std::string, std::string, std::string>(call.body, name, {"key", "id", "path"});
-    if (!taken) co_return CommandResult::failure(taken.error());
+    if (auto failure = route::first_failure(folders, taken)) co_return CommandResult::failure(failure->text);
     auto& [key, id, path] = *taken;
     co_return co_await folder_remove(app, **folders, std::move(key), std::move(id), std::move(path));
   });
