@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/command_reply.h"
+#include "agent/file_ops.h"
 #include "agent/install.h"
 #include "agent/spawn.h"
 #include "lib/key.h"
@@ -27,13 +28,11 @@ Outcome<ClipsFolder> default_clips_folder(App& app, Folders& folders) {
   auto home = app.home_dir();
   if (!home) return home.failure();
   const fs::path dir = *home / "Mirtel" / "Нарезки";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(system_error_text(ec.value()));
-  fs::path canonical = fs::canonical(dir, ec);
-  if (ec) return fail(system_error_text(ec.value()));
-  std::string id = register_path(folders, app, canonical);
-  return ClipsFolder{std::move(id), std::move(canonical)};
+  if (auto made = make_dirs(dir); !made) return made.failure();
+  auto canonical = canonical_path(dir);
+  if (!canonical) return canonical.failure();
+  std::string id = register_path(folders, app, *canonical);
+  return ClipsFolder{std::move(id), std::move(*canonical)};
 }
 
 Outcome<ClipsFolder> clips_folder(App& app, Folders& folders, std::optional<std::string> id) {

@@ -1,12 +1,11 @@
 #include "agent/download.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "agent/file_ops.h"
 #include "agent/http_status.h"
 #include "lib/app.h"
+#include "lib/dev_mode.h"
 #include "mirtel/config_values.h"
 
 namespace mirtel {
@@ -35,8 +34,7 @@ Outcome<Bytes> fetch(const std::string& url, const HttpLimits& limits) {
 }  // namespace
 
 std::string download_base() {
-  const char* dev = std::getenv("MIRTEL_DEV");
-  if (dev && std::strcmp(dev, "1") == 0) return "http://localhost:3100";
+  if (is_dev_mode()) return "http://localhost:3100";
   return std::string("https://") + generated::site_host;
 }
 

@@ -1,13 +1,9 @@
 #include "agent/workdir.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/file_ops.h"
 #include "agent/unicode_text.h"
+#include "folder/json_text.h"
 #include "folder/registry.h"
 #include "lib/app.h"
 #include "lib/key.h"
@@ -53,23 +49,6 @@ Outcome<fs::path> free_candidate(const fs::path& parent, const std::string& name
   return fail("слишком много папок с таким названием");
 }
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
-Outcome<fs::path> canonical_path(const fs::path& path) {
-  std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) return fail(system_error_text(errno));
-  return fs::path(resolved.get());
-}
-
-std::string folder_ref(const std::string& id, const std::string& name) {
-  const auto text = [](const std::string& s) {
-    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  return "{\"id\":" + text(id) + ",\"name\":" + text(name) + "}";
-}
-
 }  // namespace
 
 std::string sanitize_folder_name(std::string_view name) {
@@ -97,7 +76,7 @@ CommandResult agent_workdir(App& app, Folders& folders, const std::string& key,
   if (!canonical) return CommandResult::failure(canonical.error());
   const std::string display_name = path_text(canonical->filename());
   const std::string id = register_path(folders, app, *canonical);
-  return CommandResult::json_text(folder_ref(id, display_name));
+  return CommandResult::json_text(folder_ref_json(id, display_name));
 }
 
 }  // namespace mirtel

@@ -1,7 +1,6 @@
 // folder_pick, folder_check and folder_forget: obtaining, testing and giving up folder ids.
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -42,12 +41,11 @@ Outcome<std::optional<PickedFolder>> pick_folder_blocking(App& app) {
 
   if (!choice.failure.empty()) return fail(choice.failure);
   if (choice.cancelled) return std::optional<PickedFolder>();
-  char resolved[PATH_MAX];
-  if (!::realpath(choice.path.c_str(), resolved)) return fail(system_error_text(errno));
-  std::filesystem::path canonical(resolved);
-  std::string name = path_text(canonical.filename());
+  auto canonical = canonical_path(choice.path);
+  if (!canonical) return canonical.failure();
+  std::string name = path_text(canonical->filename());
   if (name.empty()) name = "project";
-  return std::optional<PickedFolder>(PickedFolder{path_text(canonical), std::move(name)});
+  return std::optional<PickedFolder>(PickedFolder{path_text(*canonical), std::move(name)});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -261,11 +262,15 @@ std::string new_folder_id() {
   return id;
 }
 
+std::uint64_t epoch_ms(const timespec& ts) {
+  if (ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
 std::uint64_t now_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  return epoch_ms(ts);
 }
 
 std::optional<std::filesystem::path> registry_path(const App& app) {
@@ -351,11 +356,16 @@ Outcome<std::string> lookup_folder(Folders& folders, const std::string& id) {
   return it->second.path;
 }
 
+Outcome<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(system_error_text(errno));
+  return std::filesystem::path(resolved.get());
+}
+
 Outcome<std::filesystem::path> canonical_dir(const std::filesystem::path& path) {
+  auto canonical = canonical_path(path);
   std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) return fail("missing");
-  if (!std::filesystem::is_directory(canonical, ec)) return fail("missing");
+  if (!canonical || !std::filesystem::is_directory(*canonical, ec)) return fail("missing");
   return canonical;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,8 @@ inline constexpr std::size_t max_folders = 64;
 // "random" when the random source fails.
 std::string new_folder_id();
 
+// Whole seconds x 1000 + nanoseconds / 1,000,000; 0 before the Unix epoch.
+std::uint64_t epoch_ms(const timespec& ts);
 std::uint64_t now_ms();
 
 std::optional<std::filesystem::path> registry_path(const App& app);
@@ -55,6 +58,8 @@ void save_registry(Folders& folders, const App& app);
 std::string register_folder(Folders& folders, const App& app, const std::string& path);
 std::string register_path(Folders& folders, const App& app, const std::filesystem::path& path);
 Outcome<std::string> lookup_folder(Folders& folders, const std::string& id);
+// Absolute, every symbolic link resolved; the system error text when that fails.
+Outcome<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 Outcome<std::filesystem::path> canonical_dir(const std::filesystem::path& path);
 Outcome<std::filesystem::path> resolve_folder(Folders& folders, const std::string& id);
 

@@ -38,11 +38,7 @@ DirHandle open_dir(const std::string& path) {
   return DirHandle(dir);
 }
 
-std::uint64_t mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-}
+std::uint64_t mtime_ms(const struct stat& st) { return epoch_ms(st.st_mtim); }
 
 std::string join(std::string_view base, std::string_view name) {
   std::string out;
