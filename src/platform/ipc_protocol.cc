@@ -106,18 +106,18 @@ std::string unknown_command_text(std::string_view command) {
   return "unknown command " + std::string(command);
 }
 
-Reply encode_result(const CommandResult& result) {
+// A raw answer (up to 64 MiB and more for a read) is moved, never copied.
+Reply encode_result(CommandResult result) {
   switch (result.kind()) {
     case CommandResult::Kind::json:
-      return Reply{200, "application/json", result.text()};
+      return Reply{200, "application/json", Bytes(result.text().begin(), result.text().end())};
     case CommandResult::Kind::bytes:
-      return Reply{200, "application/octet-stream",
-                   std::string(result.data().begin(), result.data().end())};
+      return Reply{200, "application/octet-stream", std::move(result.data())};
     case CommandResult::Kind::failure:
       break;
   }
   auto text = nlohmann::json(result.text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return Reply{400, "application/json", std::move(text)};
+  return Reply{400, "application/json", Bytes(text.begin(), text.end())};
 }
 
 }  // namespace mirtel::platform

@@ -72,11 +72,11 @@ std::string unknown_command_text(std::string_view command);
 struct Reply {
   unsigned status = 200;
   std::string content_type;
-  std::string body;
+  Bytes body;
 };
 
 // 200 with JSON for a value, 200 with octet-stream for bytes, 400 with a JSON string for a
 // failure. The page-side bridge reads them back in the same way.
-Reply encode_result(const CommandResult& result);
+Reply encode_result(CommandResult result);
 
 }  // namespace mirtel::platform

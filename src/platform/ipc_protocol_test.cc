@@ -145,12 +145,12 @@ TEST(EncodeResult, MarksEachKindOfAnswer) {
   auto value = encode_result(CommandResult::value({{"b", 1}, {"a", "x"}}));
   EXPECT_EQ(value.status, 200u);
   EXPECT_EQ(value.content_type, "application/json");
-  EXPECT_EQ(value.body, R"({"a":"x","b":1})");
+  EXPECT_EQ(std::string(value.body.begin(), value.body.end()), R"({"a":"x","b":1})");
 
   auto bytes = encode_result(CommandResult::bytes({0, 'a', 0xff}));
   EXPECT_EQ(bytes.status, 200u);
   EXPECT_EQ(bytes.content_type, "application/octet-stream");
-  EXPECT_EQ(bytes.body, std::string("\0a\xff", 3));
+  EXPECT_EQ(bytes.body, (Bytes{0, 'a', 0xff}));
 
   auto failure = encode_result(CommandResult::failure("bad \"path\"\n</script>"));
   EXPECT_EQ(failure.status, 400u);

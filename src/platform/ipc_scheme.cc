@@ -29,7 +29,7 @@ class PendingReply {
       if (!held_) held_.emplace(std::move(result));
       return;
     }
-    finish(result);
+    finish(std::move(result));
   }
 
   void hold() { holding_ = true; }
@@ -39,16 +39,16 @@ class PendingReply {
     if (!taken) {
       finish(CommandResult::failure(unknown_command_text(command)));
     } else if (held_) {
-      finish(*held_);
+      finish(std::move(*held_));
     }
     held_.reset();
   }
 
-  void finish(const CommandResult& result) {
+  void finish(CommandResult result) {
     if (finished_) return;
     finished_ = true;
-    Reply reply = encode_result(result);
-    finish_scheme_request(request_.get(), reply.status, reply.content_type, reply.body, allow_origin_);
+    Reply reply = encode_result(std::move(result));
+    finish_scheme_request(request_.get(), reply.status, reply.content_type, std::move(reply.body), allow_origin_);
   }
 
  private:
