@@ -1,4 +1,7 @@
 // Runs at document start in the window's top-level document, before any script of the page.
+// Every built-in it calls later is taken here, before the page can replace one: the key must
+// never pass through a function, a getter or a setter that the page controls, so objects that
+// hold it have no prototype and nothing of the page is called with them.
 (function () {
   if (window.__mirtelApp) return;
   window.__mirtelApp = true;
@@ -6,8 +9,44 @@
 
   var openRoute = "https://@SITE_HOST@/__open?u=";
 
+  var apply = Reflect.apply;
+  var ownKeys = Object.keys;
+  var bare = Object.create;
+  var describe = Object.getOwnPropertyDescriptor;
+  var protoOf = Object.getPrototypeOf;
+  var toText = String;
+  var PromiseType = Promise;
+  var promiseReject = Promise.reject;
+  var ErrorType = Error;
+  var URLType = URL;
+  var encode = encodeURIComponent;
+
+  function getter(type, name) {
+    var d = type ? describe(type.prototype, name) : null;
+    return d ? d.get : null;
+  }
+
+  var urlHref = getter(URLType, "href");
+  var urlProtocol = getter(URLType, "protocol");
+  // Brand checks instead of instanceof, which asks the page's Symbol.hasInstance.
+  var typedArrayName = (function () {
+    var d = describe(protoOf(Uint8Array.prototype), Symbol.toStringTag);
+    return d.get;
+  })();
+  var bufferLength = getter(ArrayBuffer, "byteLength");
+  var ElementType = window.Element;
+  var elementClosest = ElementType && ElementType.prototype.closest;
+  var elementHasAttribute = ElementType && ElementType.prototype.hasAttribute;
+  var linkHref = getter(window.HTMLAnchorElement, "href");
+  var eventTarget = getter(window.Event, "target");
+  var eventPreventDefault = window.Event && window.Event.prototype.preventDefault;
+
+  function rejected(reason) {
+    return apply(promiseReject, PromiseType, [reason]);
+  }
+
   function unavailable() {
-    return Promise.reject(new Error("unavailable"));
+    return rejected(new ErrorType("unavailable"));
   }
 
   // The shell's command bridge as it stands at the moment of the call.
@@ -16,8 +55,40 @@
     return ipc && typeof ipc.invoke === "function" ? ipc : null;
   }
 
-  function hasPrefix(cmd, prefix) {
-    return String(cmd).slice(0, prefix.length) === prefix;
+  function hasPrefix(text, prefix) {
+    if (text.length < prefix.length) return false;
+    for (var i = 0; i < prefix.length; i++) if (text[i] !== prefix[i]) return false;
+    return true;
+  }
+
+  // "x-key" in any letter case: fetch joins headers that differ in case only.
+  function isKeyHeader(name) {
+    var lower = "x-key", upper = "X-KEY";
+    if (name.length !== lower.length) return false;
+    for (var i = 0; i < lower.length; i++) if (name[i] !== lower[i] && name[i] !== upper[i]) return false;
+    return true;
+  }
+
+  // A new object without prototype holding the own enumerable properties of source, less those
+  // that skip names.
+  function ownCopy(source, skip) {
+    var copy = bare(null);
+    if (source === undefined || source === null) return copy;
+    var names = ownKeys(source);
+    for (var i = 0; i < names.length; i++) {
+      if (!skip || !skip(names[i])) copy[names[i]] = source[names[i]];
+    }
+    return copy;
+  }
+
+  function isRawBody(value) {
+    if (apply(typedArrayName, value, []) === "Uint8Array") return true;
+    try {
+      apply(bufferLength, value, []);
+      return true;
+    } catch (e) {
+      return false;
+    }
   }
 
   // The key never reaches sub-frames: the site shows previews and artefacts in them.
@@ -28,28 +99,36 @@
 
     window.__mirtelFolder = function (cmd, args, opts) {
       try {
+        var name = toText(cmd);
         var ipc = bridge();
-        if (!hasPrefix(cmd, "folder_") || !ipc) return unavailable();
-        if (!opts) opts = {};
-        opts.headers = Object.assign({}, opts.headers, { "x-key": key });
+        if (!hasPrefix(name, "folder_") || !ipc) return unavailable();
+        // New options, so the caller's own objects never hold the key.
+        var headers = ownCopy(opts ? opts.headers : undefined, isKeyHeader);
+        headers["x-key"] = key;
+        var sent = bare(null);
+        sent.headers = headers;
         // File bytes go as the raw body; the key then travels in the header only.
-        if (!(args instanceof Uint8Array) && !(args instanceof ArrayBuffer)) {
-          args = Object.assign({}, args, { key: key });
+        if (!isRawBody(args)) {
+          args = ownCopy(args);
+          args.key = key;
         }
-        return ipc.invoke(cmd, args, opts);
+        return ipc.invoke(name, args, sent);
       } catch (e) {
-        return Promise.reject(e);
+        return rejected(e);
       }
     };
 
     if (__AGENT__) {
       window.__mirtelAgent = function (cmd, args) {
         try {
+          var name = toText(cmd);
           var ipc = bridge();
-          if (!hasPrefix(cmd, "agent_") || !ipc) return unavailable();
-          return ipc.invoke(cmd, Object.assign({}, args, { key: key }));
+          if (!hasPrefix(name, "agent_") || !ipc) return unavailable();
+          var sent = ownCopy(args);
+          sent.key = key;
+          return ipc.invoke(name, sent);
         } catch (e) {
-          return Promise.reject(e);
+          return rejected(e);
         }
       };
     }
@@ -58,15 +137,16 @@
   // Sends an address out of the window through the route that the navigation policy answers
   // by opening it with the system. True when sent.
   function out(address) {
-    var url;
+    var href;
     try {
-      url = new URL(String(address), window.location.href);
+      var url = new URLType(toText(address), window.location.href);
+      var p = apply(urlProtocol, url, []);
+      if (p !== "http:" && p !== "https:" && p !== "mailto:" && p !== "tg:") return false;
+      href = apply(urlHref, url, []);
     } catch (e) {
       return false;
     }
-    var p = url.protocol;
-    if (p !== "http:" && p !== "https:" && p !== "mailto:" && p !== "tg:") return false;
-    window.location.href = openRoute + encodeURIComponent(url.href);
+    window.location.href = openRoute + encode(href);
     return true;
   }
 
@@ -75,17 +155,25 @@
     return null;
   };
 
+  // The new-window link that a click lands in, if any; an SVG link is none.
+  function newWindowLink(event) {
+    try {
+      var link = apply(elementClosest, apply(eventTarget, event, []), ["a[target=_blank], a[target=_new]"]);
+      if (!link) return null;
+      var href = apply(linkHref, link, []);
+      if (!href || apply(elementHasAttribute, link, ["download"])) return null;
+      return href;
+    } catch (e) {
+      return null;
+    }
+  }
+
   // Capture phase, so links are taken before the page's own handlers run.
   document.addEventListener(
     "click",
     function (event) {
-      var target = event.target;
-      var link =
-        target && typeof target.closest === "function"
-          ? target.closest("a[target=_blank], a[target=_new]")
-          : null;
-      if (!link || !link.href || link.hasAttribute("download")) return;
-      if (out(link.href)) event.preventDefault();
+      var href = newWindowLink(event);
+      if (href && out(href)) apply(eventPreventDefault, event, []);
     },
     true
   );

@@ -14,13 +14,64 @@ const route = "https://" + site + "/__open?u=";
 // Copies a value out of the script's realm so that deepStrictEqual compares content only.
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
+const NodeURL = URL;
+
+// The engine's own classes that the script uses, made anew for every frame so that a test may
+// replace their members. Like the engine's, their members refuse objects of another kind.
+function engineClasses() {
+  class URL {
+    #url;
+    constructor(address, base) { this.#url = new NodeURL(address, base); }
+    get href() { return this.#url.href; }
+    get protocol() { return this.#url.protocol; }
+  }
+  class Element {
+    #tag; #attrs; #parent;
+    constructor(tag, attrs, parent) { this.#tag = tag; this.#attrs = attrs; this.#parent = parent; }
+    hasAttribute(name) { return Object.prototype.hasOwnProperty.call(this.#attrs, name); }
+    // Understands selector lists of a[target=...] only.
+    closest(selector) {
+      const wanted = selector.split(",").map((part) => {
+        const m = /^a\[target=([\w-]+)\]$/.exec(part.trim());
+        if (!m) throw new Error("selector not understood by the fake: " + part);
+        return m[1];
+      });
+      for (let node = this; node; node = node.#parent) {
+        if (node.#tag === "a" && wanted.includes(node.#attrs.target)) return node;
+      }
+      return null;
+    }
+    static attrsOf(node) { return node.#attrs; }
+  }
+  class HTMLAnchorElement extends Element {
+    get href() {
+      const attrs = Element.attrsOf(this);
+      return attrs.href === undefined ? "" : attrs.href;
+    }
+  }
+  class Event {
+    #target;
+    constructor(target) {
+      this.#target = target;
+      this.defaultPrevented = false;
+      this.stopped = false;
+    }
+    get target() { return this.#target; }
+    preventDefault() { this.defaultPrevented = true; }
+    stopPropagation() { this.stopped = true; }
+    stopImmediatePropagation() { this.stopped = true; }
+  }
+  return { URL, Element, HTMLAnchorElement, Event };
+}
+
 function makeFrame({ top = true, href = "https://" + site + "/app/page?x=1", bridge = true } = {}) {
   const ctx = vm.createContext({});
   const win = vm.runInContext("this", ctx);
-  const frame = { win, sent: [], listeners: [], navigations: [] };
+  const engine = engineClasses();
+  const frame = { win, engine, sent: [], listeners: [], navigations: [] };
   win.window = win;
   win.top = top ? win : {};
-  win.URL = URL;
+  Object.assign(win, engine);
   win.location = {
     get href() { return href; },
     set href(value) { frame.navigations.push(value); },
@@ -51,35 +102,14 @@ async function rejectsUnavailable(frame, promise) {
   });
 }
 
-// A minimal element tree whose closest() understands selector lists of a[target=...].
-function element(tag, attrs = {}, parent = null) {
-  return {
-    tag, attrs, parent,
-    get href() { return attrs.href === undefined ? "" : attrs.href; },
-    hasAttribute(name) { return Object.prototype.hasOwnProperty.call(attrs, name); },
-    closest(selector) {
-      const wanted = selector.split(",").map((part) => {
-        const m = /^a\[target=([\w-]+)\]$/.exec(part.trim());
-        if (!m) throw new Error("selector not understood by the fake: " + part);
-        return m[1];
-      });
-      for (let node = this; node; node = node.parent) {
-        if (node.tag === "a" && wanted.includes(node.attrs.target)) return node;
-      }
-      return null;
-    },
-  };
+// An element of the frame's engine: an anchor for "a", another element otherwise.
+function element(frame, tag, attrs = {}, parent = null) {
+  const { Element, HTMLAnchorElement } = frame.engine;
+  return new (tag === "a" ? HTMLAnchorElement : Element)(tag, attrs, parent);
 }
 
 function click(frame, target) {
-  const event = {
-    target,
-    defaultPrevented: false,
-    stopped: false,
-    preventDefault() { this.defaultPrevented = true; },
-    stopPropagation() { this.stopped = true; },
-    stopImmediatePropagation() { this.stopped = true; },
-  };
+  const event = new frame.engine.Event(target);
   for (const l of frame.listeners) if (l.type === "click") l.fn(event);
   return event;
 }
@@ -124,9 +154,20 @@ const tests = {
     assert.equal(cmd, "folder_read");
     assert.deepStrictEqual(plain(sentArgs), { id: "f1", paths: ["a.txt", "b/c.txt"], key });
     assert.equal(args.key, "forged", "the caller's arguments stay as they were");
-    assert.equal(sentOpts, opts, "the caller's options object is the one sent");
-    assert.deepStrictEqual(plain(sentOpts.headers), { "x-extra": "1", "x-key": key });
-    assert.equal(headers["x-key"], "forged", "the caller's headers object is not written");
+    assert.deepStrictEqual(plain(sentOpts), { headers: { "x-extra": "1", "x-key": key } });
+    // The key must not be readable from anything the caller holds.
+    assert.notEqual(sentOpts, opts);
+    assert.deepStrictEqual(opts, { headers });
+    assert.deepStrictEqual(headers, { "x-key": "forged", "x-extra": "1" });
+  },
+
+  async "the page's own x-key is dropped in any letter case"() {
+    const f = makeFrame();
+    f.run(scripts.main);
+    const headers = { "X-Key": "a", "x-KEY": "b", "X-KEY": "c", "x-key": "d", "x-keys": "e", "x-ke": "f", "x-id": "g" };
+    await f.win.__mirtelFolder("folder_write", f.run("new Uint8Array(1)"), { headers });
+    const sent = plain(f.sent[0][2].headers);
+    assert.deepStrictEqual(sent, { "x-keys": "e", "x-ke": "f", "x-id": "g", "x-key": key });
   },
 
   async "missing arguments and options send only the key"() {
@@ -168,6 +209,81 @@ const tests = {
       await f.win.__mirtelFolder("folder_write", f.run(source));
       assert.deepStrictEqual(plain(f.sent[f.sent.length - 1][1]), expected, source);
     }
+  },
+
+  async "built-ins the page replaces afterwards are never called and never see the key"() {
+    const f = makeFrame();
+    f.run(scripts.main);
+    const realm = f.win;
+    const { Error: RealmError, Uint8Array: RealmU8, ArrayBuffer: RealmAB } = realm;
+    const bytes = new RealmU8([1, 2]);
+    const buffer = new RealmAB(3);
+    const calls = [];
+    const spy = (label) => function () { calls.push(label); };
+    const replace = (owner, name, label, asGetter) =>
+      Object.defineProperty(owner, name, asGetter
+        ? { get: spy(label), set: spy(label + " set"), configurable: true }
+        : { value: spy(label), writable: true, configurable: true });
+    const members = {
+      Object: ["assign", "keys", "create", "getOwnPropertyDescriptor", "getPrototypeOf", "defineProperty", "entries"],
+      Reflect: ["apply", "construct", "ownKeys"],
+      "String.prototype": ["slice", "substring", "startsWith", "indexOf", "toLowerCase", "charCodeAt", "toString"],
+      "Array.prototype": ["forEach", "indexOf", "includes", "push", "slice", "map", "join"],
+      "Function.prototype": ["call", "apply", "bind"],
+      Promise: ["reject", "resolve", "all"],
+      JSON: ["stringify", "parse"],
+    };
+    for (const [path, names] of Object.entries(members)) {
+      const owner = path.split(".").reduce((o, part) => o[part], realm);
+      for (const name of names) replace(owner, name, path + "." + name);
+    }
+    replace(Object.getPrototypeOf(RealmU8.prototype), Symbol.toStringTag, "TypedArray toStringTag", true);
+    replace(RealmAB.prototype, "byteLength", "ArrayBuffer byteLength", true);
+    replace(RealmU8, Symbol.hasInstance, "Uint8Array hasInstance");
+    replace(RealmAB, Symbol.hasInstance, "ArrayBuffer hasInstance");
+    const { URL: FrameURL, Element, HTMLAnchorElement, Event } = f.engine;
+    for (const name of ["href", "protocol"]) replace(FrameURL.prototype, name, "URL." + name, true);
+    replace(Element.prototype, "closest", "closest");
+    replace(Element.prototype, "hasAttribute", "hasAttribute");
+    replace(HTMLAnchorElement.prototype, "href", "a.href", true);
+    replace(Event.prototype, "target", "event.target", true);
+    replace(Event.prototype, "preventDefault", "preventDefault");
+    // Setters and getters of Object.prototype catch assignments to ordinary objects.
+    for (const name of ["key", "x-key", "headers", "then"]) {
+      replace(realm.Object.prototype, name, "Object.prototype." + name, true);
+    }
+    for (const name of ["String", "Promise", "Error", "URL", "Uint8Array", "ArrayBuffer", "encodeURIComponent",
+      "Element", "HTMLAnchorElement", "Event"]) {
+      replace(realm, name, name);
+    }
+
+    await f.win.__mirtelFolder("folder_read", { id: "f1", key: "forged" }, { headers: { "X-Key": "forged", "x-extra": "1" } });
+    await f.win.__mirtelFolder("folder_write", bytes, { headers: { "x-id": "f1" } });
+    await f.win.__mirtelFolder("folder_write", buffer, { headers: {} });
+    await f.win.__mirtelAgent("agent_call", { id: "f1", req: { op: "x" } });
+    const [read, write, writeBuffer, call] = f.sent;
+    assert.deepStrictEqual(plain(read), ["folder_read", { id: "f1", key }, { headers: { "x-extra": "1", "x-key": key } }]);
+    assert.equal(write[1], bytes);
+    assert.deepStrictEqual(plain(write[2]), { headers: { "x-id": "f1", "x-key": key } });
+    assert.equal(writeBuffer[1], buffer);
+    assert.deepStrictEqual(plain(call), ["agent_call", { id: "f1", req: { op: "x" }, key }]);
+
+    // Through the realm's own then: assert.rejects would read "then" of the reason itself.
+    const reasonOf = (promise) => promise.then(() => ({ resolved: true }), (reason) => ({ reason }));
+    const refused = await reasonOf(f.win.__mirtelFolder("agent_start", {}, { headers: {} }));
+    assert.ok(refused.reason instanceof RealmError);
+    assert.equal(refused.reason.message, "unavailable");
+    f.win.__mirtelIpc = { invoke() { throw "thrown"; } };
+    assert.deepStrictEqual(await reasonOf(f.win.__mirtelAgent("agent_stop", {})), { reason: "thrown" });
+
+    assert.equal(f.win.open("/x?y=1"), null);
+    const event = click(f, element(f, "span", {}, element(f, "a", { target: "_blank", href: "mailto:a@b.example" })));
+    assert.ok(event.defaultPrevented);
+    assert.deepStrictEqual(f.navigations, [
+      route + encodeURIComponent("https://" + site + "/x?y=1"),
+      route + encodeURIComponent("mailto:a@b.example"),
+    ]);
+    assert.deepStrictEqual(calls, []);
   },
 
   async "names without the function's prefix are refused and nothing is sent"() {
@@ -246,15 +362,15 @@ const tests = {
     assert.equal(clicks.length, 1);
     assert.equal(clicks[0].capture, true);
 
-    const blank = element("a", { target: "_blank", href: "https://example.com/a?b=1" });
-    const inner = element("span", {}, element("b", {}, blank));
+    const blank = element(f, "a", { target: "_blank", href: "https://example.com/a?b=1" });
+    const inner = element(f, "span", {}, element(f, "b", {}, blank));
     let event = click(f, inner);
     assert.ok(event.defaultPrevented);
     assert.ok(!event.stopped, "propagation goes on");
     assert.deepStrictEqual(f.navigations, [route + encodeURIComponent("https://example.com/a?b=1")]);
 
     f.navigations.length = 0;
-    event = click(f, element("a", { target: "_new", href: "mailto:a@b.example" }));
+    event = click(f, element(f, "a", { target: "_new", href: "mailto:a@b.example" }));
     assert.ok(event.defaultPrevented);
     assert.deepStrictEqual(f.navigations, [route + encodeURIComponent("mailto:a@b.example")]);
   },
@@ -263,19 +379,19 @@ const tests = {
     const f = makeFrame();
     f.run(scripts.main);
     const targets = [
-      element("a", { target: "_self", href: "https://example.com/" }),
-      element("a", { href: "https://example.com/" }),
-      element("a", { target: "_blank", href: "https://example.com/f.zip", download: "" }),
-      element("a", { target: "_blank", href: "" }),
-      element("a", { target: "_blank", href: "tel:+123" }),
-      element("a", { target: "_blank", href: "data:text/plain,x" }),
+      element(f, "a", { target: "_self", href: "https://example.com/" }),
+      element(f, "a", { href: "https://example.com/" }),
+      element(f, "a", { target: "_blank", href: "https://example.com/f.zip", download: "" }),
+      element(f, "a", { target: "_blank", href: "" }),
+      element(f, "a", { target: "_blank", href: "tel:+123" }),
+      element(f, "a", { target: "_blank", href: "data:text/plain,x" }),
       {},
       null,
     ];
-    for (const target of targets) {
+    targets.forEach((target, i) => {
       const event = click(f, target);
-      assert.ok(!event.defaultPrevented, JSON.stringify(target && target.attrs));
-    }
+      assert.ok(!event.defaultPrevented, "target " + i);
+    });
     assert.deepStrictEqual(f.navigations, []);
   },
 };
