@@ -68,8 +68,9 @@ NavigationDecision decide_navigation(const Url& url) {
   }
   for (std::string_view s : in_window_schemes)
     if (url.scheme == s) return {true, std::nullopt};
+  // The built-in content has a scheme of its own here. No http URL passes under the local host
+  // name: WebKit sends every *.localhost host to the loopback, where any server may listen.
   if (url.scheme == local_scheme) return {true, std::nullopt};
-  if (url.scheme == "http" && url.host == local_host) return {true, std::nullopt};
   // Only schemes a browser or messenger handles go to the system's opener: file:, javascript:
   // and custom schemes could start arbitrary local handlers.
   if (!is_openable_scheme(url.scheme)) return {false, std::nullopt};

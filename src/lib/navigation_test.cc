@@ -154,7 +154,12 @@ const NavCase nav_cases[] = {
     {"data:text/html,hi", false, true, nullptr},
     {"blob:https://{site}/0b7c", false, true, nullptr},
     {"mirtel://mirtel.localhost/index.html", false, true, nullptr},
-    {"http://mirtel.localhost/index.html", false, true, nullptr},
+    // The local host name over http is any loopback server: never in the window.
+    {"http://mirtel.localhost/index.html", false, false, "="},
+    {"http://mirtel.localhost:8080/", false, false, "="},
+    {"http://mirtel.localhost:3100/", true, false, "="},
+    {"http://MIRTEL.LOCALHOST:8080/x", false, false, "="},
+    {"https://mirtel.localhost/", false, false, "="},
     // Only schemes a browser or messenger takes are handed to the opener.
     {"mailto:someone@example.com", false, false, "="},
     {"tg://resolve?domain=example", false, false, "="},

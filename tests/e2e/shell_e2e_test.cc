@@ -1,5 +1,6 @@
 // The shell as the user's page sees it: the injected globals, the command channel's refusals,
 // dialogs that never block, and links and navigations that leave the window.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,55 @@ TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
     EXPECT_EQ(std::count(opened.begin(), opened.end(), url), 1) << url;
   }
   for (const auto& url : opened) EXPECT_EQ(url.rfind("file:", 0), std::string::npos) << url;
+  EXPECT_TRUE(app.running()) << app.log();
+}
+
+// A page that tries the shell as a hostile one would: a caller's own "X-Key", a replaced
+// Object.assign, and a sandboxed frame that sends the top to a loopback server under the local
+// host name, which must never load in the window.
+TEST(ShellE2E, HostilePageKeepsItsKeyAndTheWindow) {
+  constexpr int foreign_port = 3187;
+  const std::string foreign_url = "http://mirtel.localhost:" + std::to_string(foreign_port) + "/";
+  TestSite foreign(foreign_port);
+  foreign.page("/", R"(<!doctype html><script src="/harness.js"></script><script>
+    report('foreign', { folders: window.__mirtelFolders === true, folder_fn: typeof window.__mirtelFolder });
+  </script>)");
+  ASSERT_TRUE(foreign.start());
+
+  std::string page = page_file("hostile.html");
+  page.replace(page.find("%FOREIGN%"), 9, foreign_url);
+  TestSite site;
+  site.page("/", page);
+  std::atomic<AppProcess*> running_app{nullptr};
+  site.server().Get("/opened", [&](const httplib::Request&, httplib::Response& res) {
+    AppProcess* app = running_app.load();
+    res.set_content(nlohmann::json(app ? app->opened_urls() : std::vector<std::string>{}).dump(),
+                    "application/json");
+  });
+  ASSERT_TRUE(site.start());
+
+  AppProcess app;
+  running_app = &app;
+  auto calls = site.wait_report("calls", 60s);
+  ASSERT_TRUE(calls) << app.log();
+  EXPECT_EQ((*calls)["workdir"], true);
+  const nlohmann::json done = {{"ok", true}, {"value", nullptr}};
+  EXPECT_EQ((*calls)["write"], done) << (*calls)["write"].dump();
+  EXPECT_EQ((*calls)["read"], true) << (*calls)["read"].dump();
+  EXPECT_EQ((*calls)["key_holders"], 0) << "the replaced Object.assign was handed the key";
+
+  auto stayed = site.wait_report("stayed", 60s);
+  EXPECT_TRUE(screenshot("e2e-shell-hostile.png"));
+  EXPECT_EQ(foreign.reports("foreign"), std::vector<nlohmann::json>{}) << "a loopback page got the window";
+  EXPECT_EQ(foreign.hits("/"), 0);
+  ASSERT_TRUE(stayed) << app.log();
+  EXPECT_EQ((*stayed)["load_id"], (*calls)["load_id"]);
+  EXPECT_EQ((*stayed)["href"], "http://localhost:3100/");
+  EXPECT_EQ((*stayed)["folders"], true);
+  EXPECT_EQ((*stayed)["awake"], done);
+  EXPECT_EQ(site.hits("/"), 1);
+  const auto opened = app.opened_urls();
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), foreign_url), 1);
   EXPECT_TRUE(app.running()) << app.log();
 }
 
