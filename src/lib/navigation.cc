@@ -20,7 +20,21 @@ constexpr std::string_view dev_host = "localhost";
 constexpr int dev_port = 3100;
 
 constexpr std::array<std::string_view, 3> in_window_schemes{"about", "blob", "data"};
-constexpr std::array<std::string_view, 4> openable_schemes{"http", "https", "mailto", "tg"};
+
+struct OpenableScheme {
+  std::string_view name;
+  bool has_host;  // whether its links name a host after "//"
+};
+
+// mailto names no host ("mailto:a@b.example"); tg links do ("tg://resolve?domain=...").
+constexpr std::array<OpenableScheme, 4> openable_schemes{
+    {{"http", true}, {"https", true}, {"mailto", false}, {"tg", true}}};
+
+const OpenableScheme* find_openable(std::string_view scheme) {
+  for (const OpenableScheme& s : openable_schemes)
+    if (scheme == s.name) return &s;
+  return nullptr;
+}
 
 bool is_site_host(std::string_view host) {
   const std::string_view site = generated::site_host;
@@ -34,8 +48,13 @@ std::optional<std::string> open_route_link(const Url& url) {
   if (!url.query) return std::nullopt;
   std::optional<std::string> link = first_form_value(*url.query, open_route_key);
   if (!link) return std::nullopt;
-  const std::optional<Url> parsed = parse_url(*link);
-  if (!parsed || !is_openable_scheme(parsed->scheme)) return std::nullopt;
+  // Strictly, for the opener gets the text as it stands: only the page script's links, which a
+  // browser wrote out, pass; a lax parser would wave through "http://a b.example/".
+  const std::optional<Url> parsed = parse_strict_url(*link);
+  if (!parsed) return std::nullopt;
+  const OpenableScheme* scheme = find_openable(parsed->scheme);
+  if (!scheme || parsed->host.has_value() != scheme->has_host) return std::nullopt;
+  if (!scheme->has_host && parsed->path.empty() && !parsed->query) return std::nullopt;
   return link;
 }
 
@@ -49,11 +68,7 @@ void start_link_thread(App& app, std::string text) {
 
 }  // namespace
 
-bool is_openable_scheme(std::string_view scheme) {
-  for (std::string_view s : openable_schemes)
-    if (scheme == s) return true;
-  return false;
-}
+bool is_openable_scheme(std::string_view scheme) { return find_openable(scheme) != nullptr; }
 
 bool is_app_url(const Url& url) {
   if (url.host && is_site_host(*url.host)) return true;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -173,11 +174,13 @@ const NavCase nav_cases[] = {
     {"https://{site}/__open?u=https%3A%2F%2Fa.example&u=https%3A%2F%2Fb.example", false, false,
      "https://a.example"},
     {"https://{site}/__open?%75=https%3A%2F%2Fa.example", false, false, "https://a.example"},
-    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2Fx+y", false, false,
-     "https://a.example/x y"},
+    // "+" decodes to a blank, which no URL holds; an encoded "+" stays a plus.
+    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2Fx+y", false, false, nullptr},
+    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2Fx%2By", false, false,
+     "https://a.example/x+y"},
     {"https://{site}/__open?x=1&&u=mailto%3Aa%40b.example", false, false, "mailto:a@b.example"},
-    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2F%FF", false, false,
-     "https://a.example/\uFFFD"},
+    // Bytes that are no UTF-8 decode to U+FFFD, and a URL is ASCII.
+    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2F%FF", false, false, nullptr},
     {"https://sub.{site}/__open?u=tg%3A%2F%2Fresolve", false, false, "tg://resolve"},
     {"http://localhost:3100/__open?u=https%3A%2F%2Fa.example", true, false, "https://a.example"},
     {"https://{site}/__open?u=", false, false, nullptr},
@@ -201,6 +204,89 @@ TEST(Navigation, DecidesEveryKindOfTarget) {
     std::optional<std::string> opened;
     if (c.opened) opened = std::string(c.opened) == "=" ? text : std::string(c.opened);
     EXPECT_EQ(decision.open_outside, opened);
+  }
+}
+
+// The route's value as the page script sends it: encodeURIComponent of the link.
+std::string encode_component(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || std::string_view("-_.!~*'()").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += digits[u >> 4];
+      out += digits[u & 0xF];
+    }
+  }
+  return out;
+}
+
+TEST(Navigation, RouteOpensOnlyStrictAbsoluteUrls) {
+  const struct {
+    const char* link;
+    bool opened;
+  } cases[] = {
+      // What a browser writes out for real links of the four schemes.
+      {"https://example.com/a?b=1#c", true},
+      {"http://example.com/", true},
+      {"HTTPS://Example.COM/", true},
+      {"https://example.com/issues?filter[state]=open&q=a|b^{c}`d\\e#x{y}", true},
+      {"https://user:pw@example.com:8080/p/a%20b/%D0%BF", true},
+      {"http://[::1]:8080/", true},
+      {"https://xn--e1afmkfd.xn--p1ai/", true},
+      {"https://a_b.example/", true},
+      {"mailto:a@b.example", true},
+      {"mailto:a@b.example?subject=hi%20there&cc=c@d.example", true},
+      {"mailto:?to=a@b.example", true},
+      {"tg://resolve?domain=example", true},
+      {"tg://msg_url?url=https%3A%2F%2Fa.example", true},
+      // Not absolute URLs, however leniently a parser might read them.
+      {"http://a b.example/", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"http://exa%mple.com/", false},
+      {"http://exa%41mple.com/", false},
+      {"http://ex<a>.com/", false},
+      {"http://a@b@example.com/", false},
+      {"http://[bad/", false},
+      {"http://[::1/", false},
+      {"https://example.com:99999/", false},
+      {"https://example.com:8o/", false},
+      {"http:example.com", false},
+      {"http:/example.com", false},
+      {"https://example.com/a b", false},
+      {"https://example.com/%zz", false},
+      {"https://example.com/%4", false},
+      {"https://example.com/\"a\"", false},
+      {"https://example.com/\t", false},
+      {"https://example.com/\x7f", false},
+      {"https://пример.рф/", false},
+      {"https://example.com/\xD0\xBF", false},
+      {" https://example.com/", false},
+      {"1https://example.com/", false},
+      {"://example.com/", false},
+      // mailto has no host; tg links name theirs ("tg://resolve").
+      {"mailto:", false},
+      {"mailto://a@b.example", false},
+      {"mailto:a b@c.example", false},
+      {"tg://", false},
+      {"tg:resolve?domain=example", false},
+      // Strict, but of a scheme the opener is not given.
+      {"file:///etc/passwd", false},
+      {"ftp://example.com/", false},
+      {"javascript:alert(1)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::optional<Url> route =
+        parse_url(with_site("https://{site}/__open?u=") + encode_component(c.link));
+    ASSERT_TRUE(route);
+    const NavigationDecision decision = decide_navigation(*route);
+    EXPECT_FALSE(decision.proceed);
+    EXPECT_EQ(decision.open_outside, c.opened ? std::optional<std::string>(c.link) : std::nullopt);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -37,16 +38,70 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<Url> parse_url(std::string_view text) {
+bool is_unreserved(char c) {
+  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+
+// What a strictly written URL may hold anywhere: printable ASCII, less the characters that
+// delimit URLs in text.
+bool is_url_char(char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>'; }
+
+bool escapes_complete(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool is_strict_scheme(std::string_view scheme) {
+  if (scheme.empty() || !is_alpha(scheme.front())) return false;
+  for (const char c : scheme)
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// [userinfo "@"] host [":" port]. Escapes stay out of the host: a browser decodes them, so
+// what the opener would resolve is not what was written.
+bool is_strict_authority(std::string_view authority) {
+  std::string_view host_port = authority;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    for (const char c : authority.substr(0, at))
+      if (!is_unreserved(c) && !is_sub_delim(c) && c != ':' && c != '%') return false;
+    host_port = authority.substr(at + 1);
+  }
+  std::size_t host_end = 0;
+  if (host_port.starts_with('[')) {
+    // The address itself is checked by the parser.
+    host_end = host_port.find(']');
+    if (host_end == std::string_view::npos) return false;
+    for (const char c : host_port.substr(1, host_end - 1))
+      if (hex_value(c) < 0 && c != ':' && c != '.') return false;
+    ++host_end;
+  } else {
+    host_end = std::min(host_port.find(':'), host_port.size());
+    if (host_end == 0) return false;
+    for (const char c : host_port.substr(0, host_end))
+      if (!is_unreserved(c) && !is_sub_delim(c)) return false;
+  }
+  const std::string_view port = host_port.substr(host_end);
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  for (const char c : port.substr(1))
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+std::optional<Url> parse_with(std::string_view text, GUriFlags flags) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string owned(text);
-  // Relaxed, because a browser accepts what RFC 3986 does not (a stray "%", for one); encoded,
-  // so the query reaches the form decoder with its escapes intact.
-  UriPtr uri(g_uri_parse(owned.c_str(),
-                         static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED),
-                         nullptr));
+  UriPtr uri(g_uri_parse(owned.c_str(), flags, nullptr));
   if (!uri) return std::nullopt;
 
   Url url;
@@ -59,6 +114,29 @@ std::optional<Url> parse_url(std::string_view text) {
   url.path = g_uri_get_path(uri.get());
   if (const char* query = g_uri_get_query(uri.get())) url.query = query;
   return url;
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+  // Relaxed, because a browser accepts what RFC 3986 does not (a stray "%", for one); encoded,
+  // so the query reaches the form decoder with its escapes intact.
+  return parse_with(text, static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED));
+}
+
+std::optional<Url> parse_strict_url(std::string_view text) {
+  for (const char c : text)
+    if (!is_url_char(c)) return std::nullopt;
+  if (!escapes_complete(text)) return std::nullopt;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || !is_strict_scheme(text.substr(0, colon))) return std::nullopt;
+  const std::string_view rest = text.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+    if (!is_strict_authority(authority)) return std::nullopt;
+  }
+  // GLib's strict mode adds what is left: the IP literal, the port's range.
+  return parse_with(text, G_URI_FLAGS_ENCODED);
 }
 
 std::string form_decode(std::string_view encoded) {

@@ -20,6 +20,12 @@ struct Url {
 // Parses an absolute URL; nothing for a relative reference or text that is no URL.
 std::optional<Url> parse_url(std::string_view text);
 
+// Parses an absolute URL only when it is written strictly: printable ASCII other than '"', '<'
+// and '>', every "%" opening an escape of two hex digits, a scheme of RFC 3986, and after "//" a
+// non-empty host (a name of RFC 3986 without escapes, or an IP literal in brackets) with at most
+// a decimal port. Characters that browsers leave unescaped ("|", "[", "{", ...) may follow it.
+std::optional<Url> parse_strict_url(std::string_view text);
+
 // application/x-www-form-urlencoded decoding of one name or value: "+" is a space, "%XX" a
 // byte, and the bytes are read as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string form_decode(std::string_view encoded);
