@@ -2,18 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <ctime>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <utility>
+#include <vector>
 
 #include "lib/app.h"
 #include "lib/hex.h"
@@ -56,14 +57,16 @@ void write_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// A strict reader for exactly the shape of "folders.json": {"id":["path",123],...}.
-// The input has been checked to be valid UTF-8 before.
+// A strict reader for exactly the shape of "folders.json": {"id":["path",123],...}. Text
+// outside strings is ASCII by that shape, so checking the strings is checking the UTF-8.
 class RegistryReader {
  public:
   explicit RegistryReader(std::string_view text) : s_(text) {}
 
   std::optional<RegistryMap> read() {
     RegistryMap map;
+    // Every member holds one "[" and takes at least 9 bytes; no rehash while a huge file loads.
+    map.reserve(std::min<std::size_t>(std::count(s_.begin(), s_.end(), '['), s_.size() / 9));
     skip_ws();
     if (!eat('{')) return std::nullopt;
     skip_ws();
@@ -122,14 +125,21 @@ class RegistryReader {
     if (!eat('"')) return false;
     out.clear();
     for (;;) {
+      // Runs of plain characters are copied whole: the file may hold a million entries.
+      const std::size_t run = pos_;
+      bool ascii = true;
+      while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' &&
+             static_cast<unsigned char>(s_[pos_]) >= 0x20) {
+        ascii = ascii && static_cast<unsigned char>(s_[pos_]) < 0x80;
+        ++pos_;
+      }
+      const std::string_view plain = s_.substr(run, pos_ - run);
+      if (!ascii && !is_valid_utf8(plain)) return false;
+      out.append(plain);
       if (pos_ >= s_.size()) return false;
       const char c = s_[pos_++];
       if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
+      if (c != '\\') return false;  // a raw control character
       if (pos_ >= s_.size()) return false;
       switch (s_[pos_++]) {
         case '"': out += '"'; break;
@@ -222,21 +232,25 @@ bool replace_file(const std::filesystem::path& tmp, const std::filesystem::path&
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
-}
-
-// The first entry in iteration order among those with the strictly smallest time.
-void evict_oldest(RegistryMap& map) {
-  auto candidate = map.begin();
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (it->second.last_used < candidate->second.last_used) candidate = it;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  // Read in one piece when the size is known; the file may still grow or shrink meanwhile.
+  std::string content(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == content.size()) content.resize(content.size() * 2);
+    const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  map.erase(candidate);
+  content.resize(got);
+  return content;
 }
 
 }  // namespace
@@ -296,10 +310,7 @@ std::string serialize_registry(const RegistryMap& map) {
   return out;
 }
 
-std::optional<RegistryMap> parse_registry(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return RegistryReader(text).read();
-}
+std::optional<RegistryMap> parse_registry(std::string_view text) { return RegistryReader(text).read(); }
 
 RegistryMap load_registry(const App& app) {
   const auto path = registry_path(app);
@@ -327,6 +338,7 @@ void save_registry(Folders& folders, const App& app) {
 
 std::string register_folder(Folders& folders, const App& app, const std::string& path) {
   std::optional<std::string> id;
+  RegistryMap dropped;
   {
     std::lock_guard lock(folders.registry_mutex);
     RegistryMap& map = folders.registry;
@@ -338,10 +350,42 @@ std::string register_folder(Folders& folders, const App& app, const std::string&
     }
     if (!id) id = new_folder_id();
     map.insert_or_assign(*id, FolderEntry{path, now_ms()});
-    while (map.size() > max_folders) evict_oldest(map);
+    dropped = trim_registry(map, max_folders);
   }
+  dropped = {};  // freed outside the lock
   save_registry(folders, app);
   return *id;
+}
+
+RegistryMap trim_registry(RegistryMap& map, std::size_t limit) {
+  if (map.size() <= limit) return {};
+  // Evicting one entry at a time, the smallest time and then the first met, removes the same
+  // entries as one selection ordered by (time, place in the iteration order): erasing keeps the
+  // order of the rest. One pass, so that a huge file does not hold the registry for seconds.
+  struct Candidate {
+    std::uint64_t last_used;
+    std::size_t place;
+    RegistryMap::iterator entry;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(map.size());
+  std::size_t place = 0;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    candidates.push_back({it->second.last_used, place++, it});
+  }
+  const auto surplus = static_cast<std::ptrdiff_t>(map.size() - limit);
+  std::nth_element(candidates.begin(), candidates.begin() + surplus, candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.last_used != b.last_used ? a.last_used < b.last_used : a.place < b.place;
+                   });
+  // The few that stay move to a fresh map; the many that go leave with the old one.
+  RegistryMap kept;
+  kept.reserve(limit);
+  for (auto it = candidates.begin() + surplus; it != candidates.end(); ++it) {
+    kept.insert(map.extract(it->entry));
+  }
+  map.swap(kept);
+  return kept;
 }
 
 std::string register_path(Folders& folders, const App& app, const std::filesystem::path& path) {

@@ -52,6 +52,10 @@ std::optional<RegistryMap> parse_registry(std::string_view text);
 // The exact compact byte form written to "folders.json".
 std::string serialize_registry(const RegistryMap& map);
 
+// Removes the entries above limit, the smallest last_used first and, among equal times, the
+// first met in the map's iteration order; answers them.
+RegistryMap trim_registry(RegistryMap& map, std::size_t limit);
+
 RegistryMap load_registry(const App& app);
 void save_registry(Folders& folders, const App& app);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -228,6 +229,79 @@ TEST_F(RegistryTest, EvictsTheFirstOfTheOldestAboveTheLimit) {
   EXPECT_EQ(folders_.registry.count("id7") + folders_.registry.count("id9"), 1u);
   EXPECT_TRUE(folders_.registry.count(id));
   EXPECT_EQ(parse_registry(*file_bytes())->size(), 64u);
+}
+
+// The ids of map in its iteration order.
+std::vector<std::string> ids_in_order(const RegistryMap& map) {
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : map) ids.push_back(id);
+  return ids;
+}
+
+// The rule as the registry states it, one eviction at a time over the entries in iteration
+// order: the first entry met with the strictly smallest time goes, until limit remain.
+std::set<std::string> survivors_one_at_a_time(std::vector<std::pair<std::string, std::uint64_t>> entries,
+                                              std::size_t limit) {
+  while (entries.size() > limit) {
+    auto candidate = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (it->second < candidate->second) candidate = it;
+    entries.erase(candidate);
+  }
+  std::set<std::string> ids;
+  for (const auto& [id, time] : entries) ids.insert(id);
+  return ids;
+}
+
+TEST(RegistryTrim, DropsTheOldestAndAmongEqualTimesTheFirstMet) {
+  const struct {
+    std::vector<std::uint64_t> times;  // by position in the map's iteration order
+    std::size_t limit;
+    std::set<std::size_t> dropped;     // positions
+  } cases[] = {
+      {{5, 3, 9, 1}, 4, {}},
+      {{5, 3, 9, 1}, 5, {}},
+      {{5, 3, 9, 1}, 2, {1, 3}},
+      {{7, 7, 7, 7, 7}, 2, {0, 1, 2}},
+      {{4, 2, 4, 2, 4}, 2, {0, 1, 3}},
+      {{9, 1, 1, 9, 1}, 3, {1, 2}},
+      {{9, 1, 1, 9, 1}, 1, {0, 1, 2, 4}},
+      {{UINT64_MAX, 0, UINT64_MAX, 0}, 1, {0, 1, 3}},
+      {{3, 3, 3}, 0, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.times) + " limit " + std::to_string(c.limit));
+    RegistryMap map;
+    map.reserve(16);  // no rehash: the order read below is the order the trim meets
+    for (std::size_t i = 0; i < c.times.size(); ++i) map["id" + std::to_string(i)] = {"/p", 0};
+    const std::vector<std::string> order = ids_in_order(map);
+    for (std::size_t i = 0; i < order.size(); ++i) map[order[i]].last_used = c.times[i];
+
+    trim_registry(map, c.limit);
+    std::set<std::size_t> dropped;
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (!map.count(order[i])) dropped.insert(i);
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}
+
+TEST(RegistryTrim, KeepsTheOrderOfOneEvictionAtATimeOnALargeMap) {
+  std::mt19937_64 random(12);
+  for (const std::size_t size : {65u, 200u, 5000u}) {
+    SCOPED_TRACE(size);
+    RegistryMap map;
+    for (std::size_t i = 0; i < size; ++i) {
+      // Few distinct times, so most decisions fall to the iteration order.
+      map[new_folder_id()] = {"/p" + std::to_string(i), random() % 16};
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> entries;
+    for (const auto& [id, entry] : map) entries.emplace_back(id, entry.last_used);
+
+    trim_registry(map, max_folders);
+    std::set<std::string> kept;
+    for (const auto& [id, entry] : map) kept.insert(id);
+    EXPECT_EQ(kept, survivors_one_at_a_time(entries, max_folders));
+  }
 }
 
 TEST_F(RegistryTest, ClockSetBackEvictsTheNewEntry) {
