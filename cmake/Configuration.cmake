@@ -23,7 +23,14 @@ set(MIRTEL_SITE_HOST "${default_site}" CACHE STRING "Host of the service's site 
 string(REPLACE "\${site}" "${MIRTEL_SITE_HOST}" default_endpoint "${default_endpoint}")
 set(MIRTEL_UPDATE_ENDPOINT "${default_endpoint}" CACHE STRING "Update manifest URL")
 set(MIRTEL_UPDATE_PUBKEY "${default_pubkey}" CACHE STRING "Update signature public key (base64 of a minisign public key file)")
-set(MIRTEL_KEEP_AWAKE_PROGRAM "${default_awake}" CACHE STRING "Program that holds the idle inhibitor")
+set(MIRTEL_KEEP_AWAKE_PROGRAM "${default_awake}" CACHE STRING
+    "Program that holds the idle inhibitor, by absolute path")
+# Never looked up through PATH, where whoever sets the user's environment could put another.
+if(NOT IS_ABSOLUTE "${MIRTEL_KEEP_AWAKE_PROGRAM}")
+  message(FATAL_ERROR "MIRTEL_KEEP_AWAKE_PROGRAM must be an absolute path, not '${MIRTEL_KEEP_AWAKE_PROGRAM}'. "
+                      "A build directory configured before keeps the old value: "
+                      "-DMIRTEL_KEEP_AWAKE_PROGRAM=${default_awake}")
+endif()
 
 # Permission table: every allowed command for the one window and each origin.
 set(MIRTEL_PERMISSION_ORIGINS "")

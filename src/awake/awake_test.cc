@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "fake_app.h"
+#include "mirtel/config_values.h"
+#include "scoped_env.h"
 
 namespace mirtel {
 namespace {
@@ -146,9 +148,9 @@ TEST_F(AwakeTest, HoldsOneInhibitorGroupAndReleasesAllOfIt) {
   EXPECT_EQ(rec[3], "/dev/null");
   EXPECT_EQ(std::stoull(rec[4], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored";
   const std::vector<std::string> args(rec.begin() + 5, rec.end() - 1);
-  const std::vector<std::string> expected = {"--what=idle", "--who=Mirtel", "--why=Агент Mirtel работает",
-                                             "--mode=block", "tail", "--pid=" + std::to_string(::getpid()),
-                                             "-f", "/dev/null"};
+  const std::vector<std::string> expected = {"--what=idle",   "--who=Mirtel", "--why=Агент Mirtel работает",
+                                             "--mode=block",  "/usr/bin/tail",
+                                             "--pid=" + std::to_string(::getpid()), "-f", "/dev/null"};
   EXPECT_EQ(args, expected);
   const pid_t watcher = std::stoi(rec.back());
   EXPECT_EQ(proc_stat(pid)->pgrp, pid);
@@ -164,6 +166,35 @@ TEST_F(AwakeTest, HoldsOneInhibitorGroupAndReleasesAllOfIt) {
   EXPECT_TRUE(eventually([&] { return alive_in_group(pid).empty(); }));
 
   EXPECT_EQ(agent_awake(folders_, awake_, key_, false).text(), "null");
+}
+
+TEST(AwakeProgram, ConfiguredProgramIsAnAbsolutePath) {
+  EXPECT_TRUE(fs::path(generated::keep_awake_program).is_absolute()) << generated::keep_awake_program;
+  EXPECT_EQ(Awake().program, generated::keep_awake_program);
+}
+
+TEST_F(AwakeTest, NeverLooksAProgramUpThroughPath) {
+  // Decoys first on PATH for the inhibitor and for the command it runs; each leaves a mark.
+  const fs::path decoys = dir_.path() / "decoys";
+  fs::create_directory(decoys);
+  for (const char* name : {"systemd-inhibit", "tail"}) {
+    std::ofstream(decoys / name) << "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran.$(basename \"$0\")\"\n";
+    fs::permissions(decoys / name, fs::perms::owner_all);
+  }
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", decoys.string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  Awake by_name{"systemd-inhibit"};
+  EXPECT_EQ(agent_awake(folders_, by_name, key_, true).text(), "null");
+  EXPECT_FALSE(by_name.child);
+
+  ASSERT_TRUE(set_awake(key_, true, folders_, awake_));
+  const auto rec = start_record(held_pid());
+  ASSERT_EQ(rec.size(), 14u);
+  EXPECT_EQ(rec[9], "/usr/bin/tail");
+  EXPECT_TRUE(alive(std::stoi(rec.back())));
+  EXPECT_FALSE(fs::exists(decoys / "ran.systemd-inhibit"));
+  EXPECT_FALSE(fs::exists(decoys / "ran.tail"));
 }
 
 TEST_F(AwakeTest, StartFailureIsSilent) {

@@ -13,7 +13,7 @@ extern char** environ;
 namespace mirtel {
 
 std::optional<GroupChild> GroupChild::start(const std::vector<std::string>& argv) {
-  if (argv.empty()) return std::nullopt;
+  if (argv.empty() || !argv[0].starts_with('/')) return std::nullopt;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -27,7 +27,9 @@ std::optional<GroupChild> GroupChild::start(const std::vector<std::string>& argv
   posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ) != 0) return std::nullopt;
+  if (posix_spawn(&pid, args[0], actions.get(), attributes.get(), args.data(), environ) != 0) {
+    return std::nullopt;
+  }
   return GroupChild(pid);
 }
 

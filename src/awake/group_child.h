@@ -13,7 +13,8 @@ namespace mirtel {
 
 class GroupChild {
  public:
-  // Starts argv[0] (found through PATH when it holds no slash); nothing when it cannot start.
+  // Starts argv[0], which must be an absolute path (nothing is looked up through PATH); nothing
+  // when it is not or when the program cannot start.
   static std::optional<GroupChild> start(const std::vector<std::string>& argv);
 
   GroupChild(GroupChild&& other) noexcept;
