@@ -19,17 +19,26 @@ std::string page_file(const char* name) {
   return s.str();
 }
 
+// What the test pages fetch besides themselves: their helpers, and the URLs that the
+// application has handed to the opener so far (none before it runs).
+void serve_page_helpers(TestSite& site, const std::atomic<AppProcess*>& app) {
+  site.server().Get("/helpers.js", [js = page_file("helpers.js")](const httplib::Request&, httplib::Response& res) {
+    res.set_content(js, "text/javascript");
+  });
+  site.server().Get("/opened", [&app](const httplib::Request&, httplib::Response& res) {
+    AppProcess* running = app.load();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(nlohmann::json(running ? running->opened_urls() : std::vector<std::string>{}).dump(),
+                    "application/json");
+  });
+}
+
 TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
   TestSite site;
   site.page("/", page_file("shell.html"));
   site.page("/frame.html", page_file("frame.html"));
   std::atomic<AppProcess*> running_app{nullptr};
-  site.server().Get("/opened", [&](const httplib::Request&, httplib::Response& res) {
-    AppProcess* app = running_app.load();
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(nlohmann::json(app ? app->opened_urls() : std::vector<std::string>{}).dump(),
-                    "application/json");
-  });
+  serve_page_helpers(site, running_app);
   ASSERT_TRUE(site.start());
 
   AppProcess app;
@@ -105,11 +114,7 @@ TEST(ShellE2E, HostilePageKeepsItsKeyAndTheWindow) {
   TestSite site;
   site.page("/", page);
   std::atomic<AppProcess*> running_app{nullptr};
-  site.server().Get("/opened", [&](const httplib::Request&, httplib::Response& res) {
-    AppProcess* app = running_app.load();
-    res.set_content(nlohmann::json(app ? app->opened_urls() : std::vector<std::string>{}).dump(),
-                    "application/json");
-  });
+  serve_page_helpers(site, running_app);
   ASSERT_TRUE(site.start());
 
   AppProcess app;
