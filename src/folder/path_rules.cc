@@ -2,9 +2,8 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <re2/re2.h>
@@ -74,11 +73,27 @@ bool acceptable_component(std::string_view c) {
   return !matches(reserved_name_re(), c);
 }
 
-// Component-wise: "/a/bc" does not lie within "/a/b".
-bool lies_within(std::string_view path, std::string_view root) {
-  if (root == "/") return !path.empty() && path.front() == '/';
-  if (path.size() < root.size() || path.compare(0, root.size(), root) != 0) return false;
-  return path.size() == root.size() || path[root.size()] == '/';
+// One directory component beneath parent. A missing one is made with create; then, and when a
+// concurrent write made it between the open and the look, it is opened once more, and what
+// stands there then decides.
+Outcome<UniqueFd> open_directory(int parent, const std::string& name, bool create) {
+  for (int round = 0;; ++round) {
+    UniqueFd dir(open_beneath(parent, name, O_PATH | O_DIRECTORY));
+    if (dir) return dir;
+    const int err = errno;
+    struct stat st;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail("symlink");
+      if (!S_ISDIR(st.st_mode)) return fail("not a dir");
+      // A directory that cannot be opened: no descriptor left, for one.
+      if (err != ENOENT || round > 0) return fail(system_error_text(err));
+    } else {
+      if (!create || round > 0) return fail("not a dir");
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail(system_error_text(errno));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -95,36 +110,20 @@ Outcome<std::vector<std::string>> split_rel_path(std::string_view rel) {
   }
 }
 
-Outcome<std::filesystem::path> resolve_in_root(const std::filesystem::path& root,
-                                               const std::vector<std::string>& components,
-                                               bool create) {
-  std::string current = root.native();
-  std::string parent = current;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    parent = current;
-    if (current.empty() || current.back() != '/') current += '/';
-    current += components[i];
-
-    struct stat st;
-    bool exists = ::lstat(current.c_str(), &st) == 0;
-    if (exists && S_ISLNK(st.st_mode)) return fail("symlink");
-    if (i + 1 == components.size()) break;
-    if (exists && S_ISDIR(st.st_mode)) continue;
-    if (!create || exists) return fail("not a dir");
-    if (::mkdir(current.c_str(), 0777) != 0) {
-      int err = errno;
-      if (err != EEXIST) return fail(system_error_text(err));
-      // A concurrent write made it first: judge what stands there now.
-      if (::lstat(current.c_str(), &st) != 0) return fail(system_error_text(err));
-      if (S_ISLNK(st.st_mode)) return fail("symlink");
-      if (!S_ISDIR(st.st_mode)) return fail("not a dir");
-    }
+Outcome<ResolvedPath> resolve_in_root(int root, const std::vector<std::string>& components,
+                                      bool create, std::size_t window) {
+  ResolvedPath path{DirChain(root, window), std::nullopt};
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    auto dir = open_directory(path.dirs.top(), components[i], create);
+    if (!dir) return dir.failure();
+    path.dirs.push(components[i], std::move(dir).value());
   }
-
-  char resolved[PATH_MAX];
-  if (!::realpath(parent.c_str(), resolved)) return fail(system_error_text(errno));
-  if (!lies_within(resolved, root.native())) return fail("outside");
-  return std::filesystem::path(std::move(current));
+  struct stat st;
+  if (::fstatat(path.dirs.top(), components.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail("symlink");
+    path.last = st;
+  }
+  return path;
 }
 
 bool is_secret_file(std::string_view name) {

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "fake_app.h"
 
 namespace mirtel {
@@ -117,23 +119,42 @@ TEST(WriteAllowed, AppliesListsAndPatterns) {
   }
 }
 
+// The directory open at fd, relative to top ("." for top itself), found by its identity.
+std::string directory_of(int fd, const fs::path& top) {
+  struct stat want, st;
+  if (::fstat(fd, &want) != 0) return "no handle";
+  auto same = [&](const fs::path& p) {
+    return ::stat(p.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+  };
+  if (same(top)) return ".";
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (entry.is_directory() && same(entry.path())) return fs::relative(entry.path(), top).string();
+  }
+  return "elsewhere";
+}
+
 class ResolveInRoot : public ::testing::Test {
  protected:
   TempDir dir_;
   fs::path root_ = fs::canonical(dir_.path());
+  UniqueFd root_dir_ = open_folder_root(root_);
 
   void touch(const fs::path& rel) { std::ofstream(root_ / rel) << "x"; }
+  // The directory the path led to and whether its last component is there, or the failure.
   std::string resolve(std::vector<std::string> components, bool create) {
-    auto path = resolve_in_root(root_, components, create);
-    return path ? path->string() : "error: " + path.error();
+    auto path = resolve_in_root(root_dir_.get(), components, create);
+    if (!path) return "error: " + path.error();
+    return directory_of(path->dirs.top(), root_) + (path->last ? " holds it" : " lacks it");
   }
 };
 
 TEST_F(ResolveInRoot, AcceptsPlainPaths) {
   fs::create_directory(root_ / "a");
-  EXPECT_EQ(resolve({"a", "b.txt"}, false), (root_ / "a/b.txt").string());
+  EXPECT_EQ(resolve({"a", "b.txt"}, false), "a lacks it");
   touch("a/b.txt");
-  EXPECT_EQ(resolve({"a", "b.txt"}, false), (root_ / "a/b.txt").string());
+  EXPECT_EQ(resolve({"a", "b.txt"}, false), "a holds it");
+  touch("top.txt");
+  EXPECT_EQ(resolve({"top.txt"}, false), ". holds it");
 }
 
 TEST_F(ResolveInRoot, RefusesSymbolicLinksAnywhere) {
@@ -148,6 +169,7 @@ TEST_F(ResolveInRoot, RefusesSymbolicLinksAnywhere) {
   // A dangling link counts as a link too.
   fs::create_symlink(root_ / "nowhere", root_ / "dangling");
   EXPECT_EQ(resolve({"dangling"}, true), "error: symlink");
+  EXPECT_EQ(resolve({"dangling", "x"}, true), "error: symlink");
 }
 
 TEST_F(ResolveInRoot, DirectoryComponentMustBeDirectory) {
@@ -159,7 +181,7 @@ TEST_F(ResolveInRoot, DirectoryComponentMustBeDirectory) {
 }
 
 TEST_F(ResolveInRoot, CreatesMissingDirectoriesButNotTheFile) {
-  EXPECT_EQ(resolve({"a", "b", "c.txt"}, true), (root_ / "a/b/c.txt").string());
+  EXPECT_EQ(resolve({"a", "b", "c.txt"}, true), "a/b lacks it");
   EXPECT_TRUE(fs::is_directory(root_ / "a/b"));
   EXPECT_FALSE(fs::exists(root_ / "a/b/c.txt"));
 }
@@ -171,10 +193,22 @@ TEST_F(ResolveInRoot, ReportsFailedCreationWithSystemText) {
   EXPECT_TRUE(fs::is_directory(root_ / "a"));
 }
 
-TEST(ResolveInFileSystemRoot, JoinsWithoutDoubleSlash) {
-  auto path = resolve_in_root("/", {"tmp", "x"}, false);
+TEST_F(ResolveInRoot, HandlesLetGoAreOpenedAgainOnTheWayUp) {
+  const std::vector<std::string> components = {"a", "b", "c", "d", "e", "f.txt"};
+  auto path = resolve_in_root(root_dir_.get(), components, true, 2);
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(path->string(), "/tmp/x");
+  DirChain& dirs = path->dirs;
+  for (const char* expected : {"a/b/c/d/e", "a/b/c/d", "a/b/c", "a/b", "a", "."}) {
+    EXPECT_EQ(directory_of(dirs.top(), root_), expected);
+    if (dirs.depth() > 0) dirs.pop();
+  }
+}
+
+TEST(ResolveInFileSystemRoot, ResolvesBeneathIt) {
+  UniqueFd root = open_folder_root("/");
+  auto path = resolve_in_root(root.get(), {"tmp", "x"}, false);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(directory_of(path->dirs.top(), "/tmp"), ".");
 }
 
 }  // namespace

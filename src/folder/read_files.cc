@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "folder/dir_chain.h"
 #include "folder/path_rules.h"
 #include "lib/unique_fd.h"
 
@@ -26,23 +27,26 @@ bool withheld(const std::vector<std::string>& components) {
   return is_secret_file(components.back());
 }
 
-// Appends the whole file at path to out; answers the number of bytes appended, or nothing
-// (out unchanged) when the file is not a regular file within the limit or cannot be read.
-std::optional<std::uint64_t> append_file(Bytes& out, const std::string& path) {
+// Appends the regular file name beneath dir to out; answers the number of bytes appended, or
+// nothing (out unchanged) when it is not a regular file within the limit or cannot be read. The
+// test is made on the opened file, and no more than the limit is taken from it, whatever it
+// turns into meanwhile.
+std::optional<std::uint64_t> append_file(Bytes& out, int dir, const std::string& name) {
+  // Non-blocking, so a file swapped for a pipe after the test cannot hang the read.
+  UniqueFd fd(open_beneath(dir, name, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > read_file_limit) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > read_file_limit) {
     return std::nullopt;
   }
-  // Non-blocking, so a file swapped for a pipe after the test cannot hang the read.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
 
   const std::size_t start = out.size();
   // One byte beyond the reported size lets the end of file show without another round.
-  std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  std::size_t chunk = static_cast<std::size_t>(st.st_size) + 1;
   std::size_t have = 0;
-  for (;;) {
+  while (have < read_file_limit) {
+    const std::size_t want = std::min<std::size_t>(chunk, read_file_limit - have);
     if (out.size() < start + have + want) out.resize(start + have + want);
     ssize_t n = ::read(fd.get(), out.data() + start + have, want);
     if (n < 0) {
@@ -52,8 +56,7 @@ std::optional<std::uint64_t> append_file(Bytes& out, const std::string& path) {
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
-    want -= static_cast<std::size_t>(n);
-    if (want == 0) want = 64 * 1024;  // the file grew while it was read
+    chunk = 64 * 1024;  // the file grew while it was read
   }
   out.resize(start + have);
   return have;
@@ -61,7 +64,10 @@ std::optional<std::uint64_t> append_file(Bytes& out, const std::string& path) {
 
 }  // namespace
 
-Bytes read_files_in_root(const std::filesystem::path& root, const std::vector<std::string>& paths) {
+Outcome<Bytes> read_files_in_root(const std::filesystem::path& root,
+                                  const std::vector<std::string>& paths) {
+  UniqueFd root_dir = open_folder_root(root);
+  if (!root_dir) return fail("missing");
   const std::size_t header = 4 + 8 * paths.size();
   Bytes reply;
   // Room for the most a reply can gather, so the buffer never moves while it fills; pages
@@ -75,8 +81,10 @@ Bytes read_files_in_root(const std::filesystem::path& root, const std::vector<st
     std::uint64_t length = not_delivered;
     auto components = split_rel_path(paths[i]);
     if (components && !withheld(*components) && gathered < read_reply_budget) {
-      if (auto target = resolve_in_root(root, *components, false)) {
-        if (auto read = append_file(reply, target->native())) {
+      auto target = resolve_in_root(root_dir.get(), *components, false);
+      // Only what was a regular file when looked at is opened: no device or pipe is touched.
+      if (target && target->last && S_ISREG(target->last->st_mode)) {
+        if (auto read = append_file(reply, target->dirs.top(), components->back())) {
           length = *read;
           gathered += *read;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/command.h"
+#include "lib/outcome.h"
 
 namespace mirtel {
 
@@ -16,7 +17,9 @@ inline constexpr std::uint64_t not_delivered = ~0ull;
 
 // The reply: a little-endian u32 count, one u64 length per path (not_delivered for a path
 // withheld or unreadable), then the delivered bytes back to back. Paths through credential
-// directories and secret files are withheld.
-Bytes read_files_in_root(const std::filesystem::path& root, const std::vector<std::string>& paths);
+// directories and secret files are withheld. Fails with "missing" when root (canonical) cannot
+// be opened.
+Outcome<Bytes> read_files_in_root(const std::filesystem::path& root,
+                                  const std::vector<std::string>& paths);
 
 }  // namespace mirtel

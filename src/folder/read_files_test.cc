@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "fake_app.h"
+#include "lib/unique_fd.h"
 
 namespace mirtel {
 namespace {
@@ -55,13 +62,20 @@ class ReadFilesTest : public ::testing::Test {
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     ::close(fd);
   }
+
+ public:
   std::vector<std::optional<std::string>> read(std::vector<std::string> paths) {
-    return parse_reply(read_files_in_root(root_, paths));
+    return parse_reply(reply(std::move(paths)));
+  }
+  Bytes reply(std::vector<std::string> paths) {
+    auto bytes = read_files_in_root(root_, paths);
+    EXPECT_TRUE(bytes) << bytes.error();
+    return bytes ? std::move(bytes).value() : Bytes{};
   }
 };
 
 TEST_F(ReadFilesTest, EmptyRequestIsFourZeroBytes) {
-  EXPECT_EQ(read_files_in_root(root_, {}), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(reply({}), (Bytes{0, 0, 0, 0}));
 }
 
 TEST_F(ReadFilesTest, ReplyLayout) {
@@ -70,7 +84,7 @@ TEST_F(ReadFilesTest, ReplyLayout) {
                           0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // "abc"
                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // missing
                           0x61, 0x62, 0x63};
-  EXPECT_EQ(read_files_in_root(root_, {"a.txt", "missing.txt"}), expected);
+  EXPECT_EQ(reply({"a.txt", "missing.txt"}), expected);
 }
 
 TEST_F(ReadFilesTest, DuplicatesAndEmptyFiles) {
@@ -131,6 +145,86 @@ TEST_F(ReadFilesTest, BudgetIsTestedBeforeEachPath) {
   EXPECT_EQ(got[0]->size() + got[1]->size(), 2 * forty_mib);
   EXPECT_FALSE(got[2]);
   EXPECT_FALSE(got[3]);
+}
+
+// Another program keeps growing a file past the limit and shrinking it back to the limit: a read
+// that found it within the limit still takes no more than the limit from it.
+TEST_F(ReadFilesTest, FileGrowingWhileReadGivesNoMoreThanTheLimit) {
+  sized("grows", read_file_limit);
+  UniqueFd file(::open((root_ / "grows").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  std::atomic<bool> stop = false;
+  std::thread grower([&] {
+    while (!stop) {
+      (void)::ftruncate(file.get(), static_cast<off_t>(read_file_limit + (8 << 20)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      (void)::ftruncate(file.get(), static_cast<off_t>(read_file_limit));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::size_t longest = 0;
+  int delivered = 0;
+  // Reads that find the file grown are not delivered and cost nothing; count those that are.
+  for (int tries = 0; delivered < 3 && tries < 10'000; ++tries) {
+    auto got = read({"grows"});
+    if (!got[0]) continue;
+    ++delivered;
+    longest = std::max(longest, got[0]->size());
+  }
+  stop = true;
+  grower.join();
+  EXPECT_GT(delivered, 0);
+  EXPECT_LE(longest, read_file_limit);
+}
+
+long max_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_space_is_bounded = false;  // the sanitizer reserves terabytes up front
+#else
+constexpr bool address_space_is_bounded = true;
+#endif
+
+// Runs in a child process: reads while a thread exchanges file and link, and exits with 0 only
+// when every delivered content is the file's own and memory stayed small.
+[[noreturn]] void read_while_exchanged(ReadFilesTest& test, const fs::path& file,
+                                       const fs::path& link, std::string_view content) {
+  if (address_space_is_bounded) {
+    const rlimit bound = {1ul << 30, 1ul << 30};
+    ::setrlimit(RLIMIT_AS, &bound);
+  }
+  std::atomic<bool> stop = false;
+  std::thread racer([&] {
+    while (!stop) ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  const long rss_before = max_rss_kib();
+  int wrong = 0, delivered = 0;
+  for (int i = 0; i < 3'000; ++i) {
+    for (const auto& got : test.read({file.filename(), link.filename()})) {
+      if (!got) continue;
+      ++delivered;
+      if (*got != content) ++wrong;
+    }
+  }
+  stop = true;
+  racer.join();
+  const long grown_mib = (max_rss_kib() - rss_before) / 1024;
+  std::fprintf(stderr, "delivered %d, wrong %d, memory grew %ld MiB\n", delivered, wrong, grown_mib);
+  std::exit(wrong == 0 && delivered > 0 && grown_mib < 200 ? 0 : 1);
+}
+
+// Another program keeps exchanging the file with a link to a device that never ends. The read
+// must not follow the link, and nothing read may pass the limits. It runs in a child process
+// whose address space is bounded, so that a read without end fails there and not here.
+TEST_F(ReadFilesTest, FileExchangedForDeviceLinkIsNeverReadWithoutEnd) {
+  touch("f.txt", "regular");
+  fs::create_symlink("/dev/zero", root_ / "zero");
+  EXPECT_EXIT(read_while_exchanged(*this, root_ / "f.txt", root_ / "zero", "regular"),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

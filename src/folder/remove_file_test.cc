@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include "fake_app.h"
+#include "folder/dir_chain.h"
+#include "folder/read_files.h"
+#include "folder/write_file.h"
 
 namespace mirtel {
 namespace {
@@ -93,15 +96,44 @@ TEST_F(RemoveFileTest, RefusesWhatIsNotARegularFile) {
   EXPECT_TRUE(fs::is_directory(root_ / "dir"));
 }
 
+// 120 levels of 40-byte names: a path of about 4,900 bytes, beyond PATH_MAX. Writing makes every
+// level, reading finds the file, and removing prunes every level again.
+TEST_F(RemoveFileTest, PathsBeyondPathMaxAreWrittenReadAndPruned) {
+  std::string rel;
+  for (int level = 0; level < 120; ++level) {
+    std::string name = "level-" + std::to_string(level) + "-";
+    name.resize(40, 'd');
+    rel += name + "/";
+  }
+  rel += "deep.txt";
+  auto written = write_file_in_root(root_, rel, Bytes{'d', 'e', 'e', 'p'});
+  ASSERT_TRUE(written) << written.error();
+  auto reply = read_files_in_root(root_, {rel});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(std::string(reply->begin() + 12, reply->end()), "deep");
+  EXPECT_EQ(remove(rel), "ok");
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
 TEST(DirEntryNames, ListsNamesWithoutDots) {
   TempDir dir;
   std::ofstream(dir.path() / "b") << "";
   fs::create_directory(dir.path() / "a");
-  auto names = dir_entry_names(dir.path());
+  UniqueFd handle = open_folder_root(dir.path());
+  auto names = dir_entry_names(handle.get());
   ASSERT_TRUE(names);
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(dir_entry_names(dir.path() / "none"));
+  EXPECT_FALSE(dir_entry_names(-1));
+}
+
+TEST(DirEntryNames, NamesThatAreNotUtf8GetReplacementCharacter) {
+  TempDir dir;
+  std::ofstream(dir.path() / "\xff" "a") << "";
+  UniqueFd handle = open_folder_root(dir.path());
+  auto names = dir_entry_names(handle.get());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"\xEF\xBF\xBD" "a"});
 }
 
 }  // namespace

@@ -2,40 +2,28 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "folder/dir_chain.h"
 #include "folder/json_text.h"
 #include "folder/registry.h"
+#include "lib/unique_fd.h"
 
 namespace mirtel {
 namespace {
 
+// A subdirectory met in a listing and not entered yet.
 struct PendingDir {
-  std::string full;  // raw bytes, as the file system names it
+  std::string name;  // raw bytes, as the file system names it
   std::string rel;   // text form, '/'-joined
 };
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 bool named_in(const std::vector<std::string>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n == name; });
-}
-
-DirHandle open_dir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) ::close(fd);
-  return DirHandle(dir);
 }
 
 std::uint64_t mtime_ms(const struct stat& st) { return epoch_ms(st.st_mtim); }
@@ -44,11 +32,14 @@ std::string join(std::string_view base, std::string_view name) {
   std::string out;
   out.reserve(base.size() + 1 + name.size());
   out.append(base);
-  if (!base.empty() && base.back() != '/') out += '/';
+  if (!base.empty()) out += '/';
   out.append(name);
   return out;
 }
 
+// Depth first: the subdirectories of each listed directory wait on a stack of their own, one
+// level per directory that has any, and the last one listed is entered first. Every directory
+// is opened beneath its parent's handle without following a link.
 class Walker {
  public:
   Walker(const std::vector<std::string>& ignore, const std::vector<std::string>& secret_dirs)
@@ -57,12 +48,8 @@ class Walker {
   }
 
   std::string run(const std::filesystem::path& root) {
-    stack_.push_back({root.native(), {}});
-    while (!stack_.empty() && !more_) {
-      PendingDir dir = std::move(stack_.back());
-      stack_.pop_back();
-      list(dir);
-    }
+    UniqueFd root_dir = open_folder_root(root);
+    if (root_dir) walk(root_dir.get());
     json_.raw(R"(],"secrets":)");
     json_.number(secrets_);
     json_.raw(more_ ? R"(,"more":true})" : R"(,"more":false})");
@@ -70,12 +57,42 @@ class Walker {
   }
 
  private:
-  void list(const PendingDir& dir) {
-    DirHandle handle = open_dir(dir.full);
-    if (!handle) return;
-    const int fd = ::dirfd(handle.get());
+  // levels[0] waits in the root; levels[i] in the directory at depth i of dirs.
+  void walk(int root) {
+    DirChain dirs(root, dir_handle_window);
+    std::vector<std::vector<PendingDir>> levels(1);
+    list(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), {}, levels[0]);
+    while (!more_) {
+      if (levels.back().empty()) {
+        if (levels.size() == 1) return;
+        levels.pop_back();
+        dirs.pop();
+        continue;
+      }
+      PendingDir next = std::move(levels.back().back());
+      levels.back().pop_back();
+      const int parent = dirs.top();
+      if (parent < 0) {  // gone meanwhile, and all that waits in it with it
+        levels.back().clear();
+        continue;
+      }
+      std::vector<PendingDir> inside;
+      const int fd = open_beneath(parent, next.name, O_RDONLY | O_DIRECTORY);
+      UniqueFd handle = list(fd, next.rel, inside);
+      if (inside.empty() || more_) continue;
+      dirs.push(std::move(next.name), std::move(handle));
+      levels.push_back(std::move(inside));
+    }
+  }
+
+  // Lists the directory open at fd (taken over): its files go into the result, its
+  // subdirectories into subdirs. Answers a handle of it when it has subdirectories.
+  UniqueFd list(int fd, const std::string& rel, std::vector<PendingDir>& subdirs) {
+    DirStream stream = list_directory(fd);
+    if (!stream) return {};
+    const int dir = ::dirfd(stream.get());
     // readdir answers null both at the end and on a read failure; either ends this directory.
-    while (const dirent* entry = ::readdir(handle.get())) {
+    while (const dirent* entry = ::readdir(stream.get())) {
       const std::string_view raw(entry->d_name);
       if (raw == "." || raw == "..") continue;
       const std::string name = lossy_utf8(raw);
@@ -85,7 +102,7 @@ class Walker {
       bool have_stat = false;
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
-        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         have_stat = true;
         type = IFTODT(st.st_mode);
       }
@@ -93,19 +110,21 @@ class Walker {
         if (named_in(secret_dirs_, name)) {
           ++secrets_;
         } else {
-          stack_.push_back({join(dir.full, raw), join(dir.rel, name)});
+          subdirs.push_back({std::string(raw), join(rel, name)});
         }
         continue;
       }
       if (type != DT_REG) continue;  // symbolic links, pipes, devices, sockets
-      if (!have_stat && ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!have_stat && ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISREG(st.st_mode)) continue;
-      add_file(dir.rel, name, st);
+      add_file(rel, name, st);
       if (count_ == walk_file_cap) {
         more_ = true;
-        return;
+        return {};
       }
     }
+    if (subdirs.empty()) return {};
+    return UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   }
 
   void add_file(std::string_view dir_rel, std::string_view name, const struct stat& st) {
@@ -126,7 +145,6 @@ class Walker {
   const std::vector<std::string>& secret_dirs_;
   std::string out_;
   JsonText json_;
-  std::vector<PendingDir> stack_;
   std::string path_buf_;
   std::size_t count_ = 0;
   std::uint32_t secrets_ = 0;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -147,6 +149,74 @@ TEST_F(WalkTest, StopsAtTheCap) {
     auto result = walk();
     EXPECT_EQ(result["files"].size(), c.listed) << c.files;
     EXPECT_EQ(result["more"], c.more) << c.files;
+  }
+}
+
+// Lowers the soft limit of open descriptors while it lives.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+// 1,000 nested directories with 40-byte names: paths of about 41,000 bytes, far beyond PATH_MAX.
+// Each level holds a file and a side directory with a file of its own, so a walk leaves a
+// directory pending at many levels while it goes deeper; it must manage that with a few
+// descriptors. The tree is built from the bottom up and taken apart from the top down, so that
+// no path the test itself uses is long.
+TEST_F(WalkTest, TreeOfAThousandLevelsIsListedWhole) {
+  constexpr int levels = 1'000;
+  auto level_name = [](int level) {
+    std::string name = "level-" + std::to_string(level) + "-";
+    name.resize(40, 'd');
+    return name;
+  };
+  const std::string side(40, 's');
+  auto create = [](const fs::path& file) {
+    ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  };
+  for (int level = levels; level >= 1; --level) {
+    fs::create_directories(root_ / "build" / side);
+    create(root_ / "build/file.txt");
+    create(root_ / "build" / side / "side.txt");
+    if (level < levels) fs::rename(root_ / "carry", root_ / "build" / level_name(level + 1));
+    fs::rename(root_ / "build", root_ / "carry");
+  }
+  fs::rename(root_ / "carry", root_ / level_name(1));
+
+  std::set<std::string> expected;
+  std::string prefix;
+  for (int level = 1; level <= levels; ++level) {
+    prefix += level_name(level) + "/";
+    expected.insert(prefix + "file.txt");
+    expected.insert(prefix + side + "/side.txt");
+  }
+  nlohmann::json result;
+  {
+    DescriptorLimit few(100);
+    result = walk();
+  }
+  // Counted rather than compared whole: a failure would print megabytes of paths.
+  const std::set<std::string> listed = paths(result);
+  EXPECT_EQ(result["files"].size(), expected.size());
+  EXPECT_EQ(std::count_if(expected.begin(), expected.end(),
+                          [&](const std::string& p) { return listed.count(p) == 1; }),
+            levels * 2);
+
+  for (int level = 1; level <= levels; ++level) {
+    const fs::path top = root_ / level_name(level);
+    if (level < levels) fs::rename(top / level_name(level + 1), root_ / level_name(level + 1));
+    fs::remove_all(top);
   }
 }
 

@@ -1,11 +1,13 @@
 #include "folder/write_file.h"
 
 #include <cerrno>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "folder/dir_chain.h"
 #include "folder/path_rules.h"
 #include "folder/target_locks.h"
 #include "lib/hex.h"
@@ -39,14 +41,52 @@ int flush_to_disk(int fd) {
 
 // Removes the temporary file after a failed step (its descriptor closes after this); answers
 // that step's error.
-Failure abandon(const std::string& temp, int err) {
-  ::unlink(temp.c_str());
+Failure abandon(int dir, const std::string& temp, int err) {
+  ::unlinkat(dir, temp.c_str(), 0);
   return fail(system_error_text(err));
 }
 
-KeyedLocks& target_locks() {
+// The name whose write a temporary name belongs to: ".x.mirtel-tmp" and
+// "..x.mirtel-tmp.mirtel-tmp" both belong to "x".
+std::string_view temporary_family(std::string_view name) {
+  constexpr std::string_view suffix = ".mirtel-tmp";
+  while (name.size() > suffix.size() && name.front() == '.' && name.ends_with(suffix)) {
+    name = name.substr(1, name.size() - 1 - suffix.size());
+  }
+  return name;
+}
+
+// Writes take turns per directory (by identity, whatever path led there) and temporary-name
+// family: a write of x and a write of x's temporary name never overlap.
+std::string turn_key(const struct stat& dir, std::string_view name) {
+  std::string key = std::to_string(dir.st_dev) + ':' + std::to_string(dir.st_ino) + '/';
+  key.append(temporary_family(name));
+  return key;
+}
+
+KeyedLocks& write_turns() {
   static KeyedLocks locks;
   return locks;
+}
+
+// Creates the temporary file afresh. What stands at its name is never opened: a regular file
+// left over from an earlier write gives way to the new one, a link answers as an open that does
+// not follow it, anything else as the name being taken.
+Outcome<UniqueFd> create_temporary(int dir, const std::string& temp) {
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(open_beneath(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (fd) return fd;
+    if (errno != EEXIST || attempt > 0) return fail(system_error_text(errno));
+    struct stat st;
+    if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(system_error_text(ELOOP));
+      if (S_ISDIR(st.st_mode)) return fail(system_error_text(EISDIR));
+      if (!S_ISREG(st.st_mode)) return fail(system_error_text(EEXIST));
+      if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT) {
+        return fail(system_error_text(errno));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -88,32 +128,31 @@ std::string temporary_name(std::string_view name) {
 
 Outcome<void> write_file_in_root(const std::filesystem::path& root, std::string_view rel_path,
                                  const Bytes& body) {
+  UniqueFd root_dir = open_folder_root(root);
+  if (!root_dir) return fail("missing");
   auto components = split_rel_path(rel_path);
   if (!components) return components.failure();
-  auto target_path = resolve_in_root(root, *components, true);
-  if (!target_path) return target_path.failure();
-  const std::string& target = target_path->native();
+  auto target = resolve_in_root(root_dir.get(), *components, true);
+  if (!target) return target.failure();
+  // Everything from here on happens in this one directory, wherever it is moved meanwhile.
+  const int dir = target->dirs.top();
+  const std::string& name = components->back();
 
-  // The temporary name is fixed per target, so two writes of one target must not overlap.
-  KeyedLocks::Guard turn(target_locks(), target);
+  struct stat dir_status;
+  if (::fstat(dir, &dir_status) != 0) return fail(system_error_text(errno));
+  KeyedLocks::Guard turn(write_turns(), turn_key(dir_status, name));
 
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("is a dir");
+  if (target->last && S_ISDIR(target->last->st_mode)) return fail("is a dir");
 
-  std::string temp = target.substr(0, target.size() - components->back().size());
-  temp += temporary_name(components->back());
-
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(system_error_text(errno));
-  if (int err = write_all(fd.get(), body)) return abandon(temp, err);
-  if (int err = flush_to_disk(fd.get())) return abandon(temp, err);
+  const std::string temp = temporary_name(name);
+  auto created = create_temporary(dir, temp);
+  if (!created) return created.failure();
+  UniqueFd fd = std::move(created).value();
+  if (int err = write_all(fd.get(), body)) return abandon(dir, temp, err);
+  if (int err = flush_to_disk(fd.get())) return abandon(dir, temp, err);
   fd.reset();
 
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(system_error_text(err));
-  }
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return abandon(dir, temp, errno);
   return {};
 }
 

@@ -22,8 +22,9 @@ Outcome<std::string> percent_decode_path(std::string_view text);
 std::string temporary_name(std::string_view name);
 
 // Writes body to rel_path under root (canonical), creating missing directories: into a
-// temporary file next to the target, flushed to disk, then renamed over the target. Writes of
-// one target inside this process take turns.
+// temporary file next to the target, flushed to disk, then renamed over the target, all within
+// the directory that was checked. Writes of one name, or of its temporary names, in one
+// directory take turns inside this process.
 Outcome<void> write_file_in_root(const std::filesystem::path& root, std::string_view rel_path,
                                  const Bytes& body);
 

@@ -132,6 +132,23 @@ TEST_F(WriteFileTest, TemporaryNameThatIsALinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(root_ / "a.txt"));
 }
 
+TEST_F(WriteFileTest, WhatOthersPutAtTheTemporaryNameIsNeverOpened) {
+  // A hard link to another file: the write goes to a fresh file, the other keeps its bytes.
+  touch("other.txt", "keep");
+  fs::create_hard_link(root_ / "other.txt", root_ / ".a.txt.mirtel-tmp");
+  EXPECT_EQ(write("a.txt", "new"), "ok");
+  EXPECT_EQ(content("a.txt"), "new");
+  EXPECT_EQ(content("other.txt"), "keep");
+
+  // A pipe would block an open for writing; a directory cannot be written.
+  ASSERT_EQ(::mkfifo((root_ / ".p.txt.mirtel-tmp").c_str(), 0600), 0);
+  EXPECT_EQ(write("p.txt", "x"), "File exists (os error 17)");
+  fs::create_directory(root_ / ".d.txt.mirtel-tmp");
+  EXPECT_EQ(write("d.txt", "x"), "Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(root_ / "p.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "d.txt"));
+}
+
 TEST_F(WriteFileTest, TemporaryNameTooLong) {
   const std::string name(250, 'n');
   EXPECT_EQ(write(name, "x"), "File name too long (os error 36)");
@@ -170,6 +187,26 @@ TEST_F(WriteFileTest, SimultaneousWritesIntoOneNewDirectory) {
     for (auto& t : threads) t.join();
     for (int i = 0; i < writers; ++i) ASSERT_EQ(results[i], "ok") << dir << i;
   }
+}
+
+TEST_F(WriteFileTest, WriteOfATemporaryNameCannotSlipIntoAWriteInProgress) {
+  // ".x.mirtel-tmp" is both a file the site may write and the temporary name of "x".
+  const std::string body_x(256 << 10, 'x');
+  const std::string body_tmp(256 << 10, 't');
+  int mixed = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::latch start(2);
+    std::string answer_x;
+    std::thread other([&] {
+      start.arrive_and_wait();
+      (void)write(".x.mirtel-tmp", body_tmp);
+    });
+    start.arrive_and_wait();
+    answer_x = write("x", body_x);
+    other.join();
+    if (answer_x == "ok" && content("x") != body_x) ++mixed;
+  }
+  EXPECT_EQ(mixed, 0) << "of 300 rounds a write of x answered success but x held other bytes";
 }
 
 }  // namespace
