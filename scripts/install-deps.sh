@@ -8,7 +8,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libre2-dev
   libcurl4-openssl-dev libarchive-dev libsodium-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 xdotool imagemagick
+  xvfb xauth dbus dbus-x11 xdotool imagemagick at-spi2-core libatspi2.0-dev
   systemd xdg-utils minisign python3 nodejs coreutils findutils ca-certificates
 )
 

@@ -100,7 +100,8 @@ class FakeApp : public App {
     if (!window_failure.empty()) return fail(window_failure);
     return {};
   }
-  [[noreturn]] void restart() override { std::abort(); }
+  Outcome<void> start_again() override { return fail("no second process in tests"); }
+  void quit() override { ++quits; }
 
   std::vector<std::string> opened_urls() {
     std::lock_guard lock(mutex_);
@@ -117,6 +118,7 @@ class FakeApp : public App {
   std::vector<std::string> chooser_titles;
   std::vector<MessageDialog> dialogs;
   std::vector<WindowSettings> windows;
+  int quits = 0;
 
  private:
   std::filesystem::path home_;

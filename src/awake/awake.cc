@@ -40,6 +40,11 @@ Outcome<void> set_awake(const std::string& key, bool on, Folders& folders, Awake
 
 void stop_awake(std::optional<GroupChild>& slot) { slot.reset(); }
 
+void release_awake(Awake& awake) {
+  std::lock_guard lock(awake.child_mutex);
+  stop_awake(awake.child);
+}
+
 CommandResult agent_awake(Folders& folders, Awake& awake, const std::string& key, bool on) {
   auto done = set_awake(key, on, folders, awake);
   if (!done) return CommandResult::failure(done.error());

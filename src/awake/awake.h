@@ -33,6 +33,9 @@ Outcome<void> set_awake(const std::string& key, bool on, Folders& folders, Awake
 // Releases the child in slot, if any, and leaves the slot empty.
 void stop_awake(std::optional<GroupChild>& slot);
 
+// Releases the held child, if any, under the state's lock.
+void release_awake(Awake& awake);
+
 // The command body: null, or "forbidden".
 CommandResult agent_awake(Folders& folders, Awake& awake, const std::string& key, bool on);
 

@@ -15,6 +15,7 @@
 
 #include "fake_app.h"
 #include "mirtel/config_values.h"
+#include "process_state.h"
 #include "scoped_env.h"
 
 namespace mirtel {
@@ -36,46 +37,14 @@ mv "$dir/start.$$.tmp" "$dir/start.$$"
 wait
 )";
 
-struct ProcStat {
-  char state;
-  pid_t ppid;
-  pid_t pgrp;
-};
-
-std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  ProcStat s{};
-  rest >> s.state >> s.ppid >> s.pgrp;
-  return s;
-}
-
-bool alive(pid_t pid) {
-  const auto s = proc_stat(pid);
-  return s && s->state != 'Z';
-}
-
-// Processes matching pred, zombies included unless only_alive.
-std::vector<pid_t> processes(const std::function<bool(const ProcStat&)>& pred, bool only_alive) {
-  std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    const auto s = proc_stat(pid);
-    if (s && pred(*s) && (!only_alive || s->state != 'Z')) found.push_back(pid);
-  }
-  return found;
-}
-
-std::vector<pid_t> our_children() {
-  return processes([](const ProcStat& s) { return s.ppid == ::getpid(); }, false);
-}
+using testing::alive;
+using testing::our_children;
+using testing::process_state;
+using testing::processes;
+using testing::ProcessState;
 
 std::vector<pid_t> alive_in_group(pid_t pgrp) {
-  return processes([pgrp](const ProcStat& s) { return s.pgrp == pgrp; }, true);
+  return processes([pgrp](const ProcessState& s) { return s.pgrp == pgrp; }, true);
 }
 
 // Collects every ended child of this process; answers their ids.
@@ -153,8 +122,8 @@ TEST_F(AwakeTest, HoldsOneInhibitorGroupAndReleasesAllOfIt) {
                                              "--pid=" + std::to_string(::getpid()), "-f", "/dev/null"};
   EXPECT_EQ(args, expected);
   const pid_t watcher = std::stoi(rec.back());
-  EXPECT_EQ(proc_stat(pid)->pgrp, pid);
-  EXPECT_EQ(proc_stat(watcher)->pgrp, pid);
+  EXPECT_EQ(process_state(pid)->pgrp, pid);
+  EXPECT_EQ(process_state(watcher)->pgrp, pid);
 
   EXPECT_EQ(agent_awake(folders_, awake_, key_, true).text(), "null");
   EXPECT_EQ(held_pid(), pid);
@@ -162,7 +131,7 @@ TEST_F(AwakeTest, HoldsOneInhibitorGroupAndReleasesAllOfIt) {
 
   EXPECT_EQ(agent_awake(folders_, awake_, key_, false).text(), "null");
   EXPECT_FALSE(awake_.child);
-  EXPECT_FALSE(proc_stat(pid)) << "not reaped";
+  EXPECT_FALSE(process_state(pid)) << "not reaped";
   EXPECT_TRUE(eventually([&] { return alive_in_group(pid).empty(); }));
 
   EXPECT_EQ(agent_awake(folders_, awake_, key_, false).text(), "null");
@@ -247,7 +216,7 @@ TEST_F(AwakeTest, DroppingTheStateReleasesTheChild) {
     pid = scoped.child->pid();
     ASSERT_EQ(start_record(pid).size(), 14u);
   }
-  EXPECT_FALSE(proc_stat(pid)) << "not reaped";
+  EXPECT_FALSE(process_state(pid)) << "not reaped";
   EXPECT_TRUE(eventually([&] { return alive_in_group(pid).empty(); }));
 }
 

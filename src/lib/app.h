@@ -79,8 +79,15 @@ class App {
   // Builds and shows a window. Main thread only.
   virtual Outcome<void> build_window(WindowSettings settings) = 0;
 
-  // Replaces the running process with the executable at its own path, same arguments.
-  [[noreturn]] virtual void restart() = 0;
+  // Starts the executable at the path this process started from (which an update may have
+  // replaced) as a new process of its own: the same arguments and environment, a session of
+  // its own, the standard streams and no other descriptor. Fails with the system's text when
+  // the executable cannot be started, or with how it ended when it ends at once.
+  virtual Outcome<void> start_again() = 0;
+
+  // Ends the event loop, and with it the process, as when the user quits: no shared state is
+  // destroyed. Callable from any thread.
+  virtual void quit() = 0;
 };
 
 }  // namespace mirtel

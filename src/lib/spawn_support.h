@@ -56,6 +56,13 @@ class SpawnAttributes {
     posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
   }
 
+  // The child leads a session of its own: no signal meant for ours reaches it.
+  void new_session() {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr_, &flags);
+    posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+  }
+
  private:
   posix_spawnattr_t attr_;
 };

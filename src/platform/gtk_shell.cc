@@ -1,6 +1,7 @@
 #include "platform/gtk_shell.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +19,9 @@ namespace mirtel::platform {
 namespace {
 
 constexpr const char* main_window_label = "main";
+// Long enough for the dynamic loader and the first steps of start-up; the old window stays
+// meanwhile.
+constexpr std::chrono::milliseconds new_process_grace{1000};
 
 // The icon every window of the application shows unless it sets its own.
 void set_default_window_icon(std::string_view png) {
@@ -110,10 +114,14 @@ Outcome<void> GtkShell::build_window(WindowSettings settings) {
   return {};
 }
 
-void GtkShell::restart() {
-  int err = exec_image(image_);
-  std::fprintf(stderr, "Mirtel: restart failed: %s\n", system_error_text(err).c_str());
-  std::abort();
+Outcome<void> GtkShell::start_again() {
+  auto pid = start_process_image(image_);
+  if (!pid) return pid.failure();
+  return keeps_running(*pid, new_process_grace);
+}
+
+void GtkShell::quit() {
+  run_on_main_thread([] { gtk_main_quit(); });
 }
 
 int GtkShell::run_loop() {

@@ -35,7 +35,8 @@ class GtkShell : public App {
   void show_message(MessageDialog dialog) override;
   Outcome<void> open_url(const std::string& url) override;
   Outcome<void> build_window(WindowSettings settings) override;
-  [[noreturn]] void restart() override;
+  Outcome<void> start_again() override;
+  void quit() override;
 
   // Runs the setup hook once the loop is ready, then the loop until the last window closes.
   // Answers the loop's exit status.

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <utility>
 
-#include "agent/archive.h"
 #include "lib/unique_fd.h"
 
 namespace mirtel::update {
@@ -16,49 +16,33 @@ namespace {
 
 constexpr const char* executable_name = "mirtel";
 
-// A directory that is removed with its contents when the object goes.
-class StagingDir {
- public:
-  static Outcome<StagingDir> create_beside(const std::filesystem::path& target) {
-    std::string tmpl = (target.parent_path() / ".mirtel-update-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return fail(system_error_text(errno));
-    return StagingDir(tmpl);
-  }
-  StagingDir(StagingDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  StagingDir& operator=(StagingDir&&) = delete;
-  ~StagingDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit StagingDir(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
-
 Outcome<void> fsync_fd(int fd) {
   while (::fsync(fd) != 0)
     if (errno != EINTR) return fail(system_error_text(errno));
   return {};
 }
 
-// Makes the unpacked executable ready to run and durable. It is opened without following
-// links, so only a regular file that the archive itself held qualifies.
-Outcome<void> prepare_executable(const std::filesystem::path& staged) {
-  UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail("the update archive holds no \"mirtel\" executable");
-  if (::fchmod(fd.get(), 0755) != 0) return fail(system_error_text(errno));
-  return fsync_fd(fd.get());
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  return file.parent_path().empty() ? "." : file.parent_path();
 }
 
 void sync_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The rename is done; a failing sync only weakens durability.
-  if (fd.get() >= 0) (void)fsync_fd(fd.get());
+  if (fd) (void)fsync_fd(fd.get());
+}
+
+// Writes the archive's executable into the staging folder, ready to run and on the disk.
+Outcome<void> stage_executable(const Bytes& archive, const StagingDir& staging, std::uint64_t max_unpacked) {
+  UniqueFd fd(
+      ::openat(staging.fd(), executable_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd) return fail(system_error_text(errno));
+  if (auto unpacked = unpack_executable(archive, fd.get(), max_unpacked); !unpacked) return unpacked;
+  if (::fchmod(fd.get(), 0755) != 0) return fail(system_error_text(errno));
+  if (auto synced = fsync_fd(fd.get()); !synced) return synced;
+  // A file still open for writing cannot be started.
+  if (fd.close() != 0) return fail(system_error_text(errno));
+  return {};
 }
 
 }  // namespace
@@ -72,15 +56,26 @@ Outcome<std::filesystem::path> running_executable() {
   return path;
 }
 
-Outcome<void> install_executable(const Bytes& archive, const std::filesystem::path& target) {
-  auto staging = StagingDir::create_beside(target);
-  if (!staging) return staging.failure();
-  if (auto unpacked = unpack_tar_gz(archive, staging->path()); !unpacked) return unpacked;
-  const auto staged = staging->path() / executable_name;
-  if (auto prepared = prepare_executable(staged); !prepared) return prepared;
-  if (::rename(staged.c_str(), target.c_str()) != 0) return fail(system_error_text(errno));
-  sync_directory(target.parent_path());
+Outcome<void> Installation::roll_back() {
+  if (::renameat(staging_.fd(), executable_name, AT_FDCWD, target_.c_str()) != 0)
+    return fail(system_error_text(errno));
+  sync_directory(folder_of(target_));
   return {};
+}
+
+Outcome<Installation> install_executable(const Bytes& archive, const std::filesystem::path& target,
+                                         std::uint64_t max_unpacked) {
+  const std::filesystem::path dir = folder_of(target);
+  remove_abandoned_staging(dir);
+  auto staging = StagingDir::create_in(dir);
+  if (!staging) return staging.failure();
+  if (auto staged = stage_executable(archive, *staging, max_unpacked); !staged) return staged.failure();
+  // One step, so the target is never missing: the previous executable takes the staged name.
+  const auto staged = staging->path() / executable_name;
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
+    return fail(system_error_text(errno));
+  sync_directory(dir);
+  return Installation(std::move(*staging), target);
 }
 
 }  // namespace mirtel::update

@@ -1,23 +1,40 @@
-// Installs an update archive over the running executable.
-//
-// The archive is a gzip-compressed tar with the new executable as a regular file named
-// "mirtel" at its top level ("./mirtel" is the same). Other entries are unpacked into the
-// staging directory only and removed with it.
+// Installs an update archive (see update_archive.h) over the running executable, keeping the
+// previous executable until the new one has started.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <utility>
 
 #include "lib/command.h"
 #include "lib/outcome.h"
+#include "update/staging_dir.h"
+#include "update/update_archive.h"
 
 namespace mirtel::update {
 
 // The path of the running executable, from /proc/self/exe.
 Outcome<std::filesystem::path> running_executable();
 
-// Unpacks the archive into a fresh staging directory beside target, makes its executable
-// 0755 (no set-id bits), syncs it and renames it over target in one step. On failure target
-// is untouched; the staging directory is removed in every case.
-Outcome<void> install_executable(const Bytes& archive, const std::filesystem::path& target);
+// The new executable in place of the previous one, which waits in the staging folder until
+// this object goes: then the folder is removed with it.
+class Installation {
+ public:
+  Installation(StagingDir staging, std::filesystem::path target)
+      : staging_(std::move(staging)), target_(std::move(target)) {}
+
+  // Puts the previous executable back in place: the new one cannot be started.
+  Outcome<void> roll_back();
+
+ private:
+  StagingDir staging_;
+  std::filesystem::path target_;
+};
+
+// Removes what killed installations left beside target, unpacks the archive's executable into
+// a fresh staging folder beside it, makes it 0755 (no set-id bits), syncs it and swaps it with
+// target in one step. On failure target is untouched and nothing stays behind.
+Outcome<Installation> install_executable(const Bytes& archive, const std::filesystem::path& target,
+                                         std::uint64_t max_unpacked = max_unpacked_update);
 
 }  // namespace mirtel::update

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json_value.h"
 #include "update/semver.h"
 
 namespace mirtel::update {
@@ -17,8 +18,9 @@ bool is_optional_string(const nlohmann::json& object, const char* name) {
 Outcome<std::optional<Update>> read_update_manifest(std::string_view json_text,
                                                     std::string_view platform,
                                                     std::string_view current_version) {
-  auto manifest = nlohmann::json::parse(json_text, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return fail("the update manifest is not a JSON object");
+  auto parsed = parse_json_value(json_text);
+  if (!parsed || !parsed->is_object()) return fail("the update manifest is not a JSON object");
+  const nlohmann::json& manifest = *parsed;
   auto version = manifest.find("version");
   if (version == manifest.end() || !version->is_string())
     return fail("the update manifest has no version");
@@ -29,6 +31,7 @@ Outcome<std::optional<Update>> read_update_manifest(std::string_view json_text,
     return fail("the update manifest has no platforms");
 
   const std::string& offered_text = version->get_ref<const std::string&>();
+  if (offered_text.size() > max_version_length) return fail("the update manifest's version is too long");
   auto offered = parse_semver(offered_text);
   if (!offered) return fail("the update manifest's version is not a semantic version");
   auto current = parse_semver(current_version);

@@ -1,8 +1,12 @@
 // The update manifest served at the update endpoint:
 //   {"version": "1.3.0", "notes": "...", "pub_date": "...",
 //    "platforms": {"linux-x64": {"url": "...", "signature": "<base64 of a .minisig file>"}}}
+// "notes" and "pub_date" are optional and unused: text, or null, which counts as absent; any
+// other value fails the check. The version is a semantic version of at most
+// max_version_length characters, since the question shows it as written.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +14,8 @@
 #include "lib/outcome.h"
 
 namespace mirtel::update {
+
+inline constexpr std::size_t max_version_length = 256;
 
 struct Update {
   std::string version;    // as the manifest writes it

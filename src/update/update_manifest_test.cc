@@ -38,6 +38,18 @@ TEST(UpdateManifest, DecidesWhetherAnUpdateIsOffered) {
       {"no version", R"({"platforms": {}})", Case::failure},
       {"no platforms", R"({"version": "2.0.0"})", Case::failure},
       {"notes not text", R"({"version": "2.0.0", "notes": 1, "platforms": {}})", Case::failure},
+      {"date not text", R"({"version": "2.0.0", "pub_date": [], "platforms": {}})", Case::failure},
+      // Writers without notes or a date often write null for them: it counts as absent.
+      {"notes and date null",
+       R"({"version": "2.0.0", "notes": null, "pub_date": null, )"
+       R"("platforms": {"linux-x64": {"url": "u", "signature": "s"}}})",
+       Case::update},
+      {"notes and date absent",
+       R"({"version": "2.0.0", "platforms": {"linux-x64": {"url": "u", "signature": "s"}}})", Case::update},
+      // The question shows the version as written; a runaway text is no version.
+      {"version of 256 characters", manifest("1.3.0-" + std::string(250, 'a')), Case::update},
+      {"version of 257 characters", manifest("1.3.0-" + std::string(251, 'a')), Case::failure},
+      {"version of 900,000 characters", manifest("1.3.0-" + std::string(900'000, 'a')), Case::failure},
       {"not JSON", "<html>", Case::failure},
       {"truncated", manifest("2.0.0").substr(0, 40), Case::failure},
       {"array", "[]", Case::failure},

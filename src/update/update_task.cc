@@ -1,6 +1,7 @@
 #include "update/update_task.h"
 
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -10,7 +11,7 @@
 
 #include "mirtel/config_values.h"
 #include "update/await_answer.h"
-#include "update/executable_install.h"
+#include "update/successor.h"
 
 namespace mirtel {
 
@@ -32,12 +33,30 @@ auto on_blocking_pool(App& app, F fn) -> asio::awaitable<std::invoke_result_t<F&
   co_return std::move(*result);
 }
 
-asio::awaitable<Outcome<void>> download_verify_install(App& app, const Updater& updater,
-                                                       const Update& update, UpdateSteps& steps) {
+// The description of a new version that cannot be started, once the previous one is back or
+// failed to come back.
+std::string start_failure(const std::string& error, const Outcome<void>& rolled_back) {
+  std::string text = "the new version cannot be started: " + error;
+  if (!rolled_back) text += "; the previous version cannot be put back: " + rolled_back.error();
+  return text;
+}
+
+// Starts the installed version, or takes it back when it cannot be started. Either way the
+// staging folder goes with the installation.
+Outcome<void> start_installed(Installation installed, UpdateSteps& steps) {
+  if (auto started = steps.start_new(); !started)
+    return fail(start_failure(started.error(), installed.roll_back()));
+  return {};
+}
+
+asio::awaitable<Outcome<void>> install_and_start(App& app, const Updater& updater, const Update& update,
+                                                 UpdateSteps& steps) {
   auto archive = co_await on_blocking_pool(app, [&] { return download_update(update); });
   if (!archive) co_return archive.failure();
   if (auto verified = verify_update(updater, update, *archive); !verified) co_return verified;
-  co_return steps.install(*archive);
+  auto installed = steps.install(*archive);
+  if (!installed) co_return installed.failure();
+  co_return start_installed(std::move(*installed), steps);
 }
 
 }  // namespace
@@ -47,12 +66,17 @@ UpdateSteps embedded_update_steps(App& app) {
       .config = embedded_updater_config(),
       .site_host = generated::site_host,
       .delay = start_delay,
-      .install = [](const Bytes& archive) -> Outcome<void> {
+      .tidy =
+          [] {
+            if (auto executable = running_executable()) remove_abandoned_staging(executable->parent_path());
+          },
+      .install = [](const Bytes& archive) -> Outcome<Installation> {
         auto target = running_executable();
         if (!target) return target.failure();
         return install_executable(archive, *target);
       },
-      .restart = [&app] { app.restart(); },
+      .start_new = [&app] { return app.start_again(); },
+      .end = [&app] { end_for_successor(app); },
   };
 }
 
@@ -68,7 +92,10 @@ MessageDialog update_question_dialog(const std::string& version) {
 
 MessageDialog update_failure_dialog(const std::string& description, const std::string& site_host) {
   MessageDialog dialog;
-  dialog.message = "Не получилось обновить: " + description + ".\nСкачайте новую версию на " +
+  // Whatever the description ends with, the sentence ends with one full stop.
+  std::string_view text = description;
+  while (text.ends_with('.')) text.remove_suffix(1);
+  dialog.message = "Не получилось обновить: " + std::string(text) + ".\nСкачайте новую версию на " +
                    site_host + "/download";
   dialog.kind = MessageKind::warning;
   return set_update_dialog_title(std::move(dialog));
@@ -77,6 +104,7 @@ MessageDialog update_failure_dialog(const std::string& description, const std::s
 asio::awaitable<void> update_task(App& app, UpdateSteps steps) {
   asio::steady_timer timer(co_await asio::this_coro::executor, steps.delay);
   co_await timer.async_wait(asio::use_awaitable);
+  co_await app.runtime().run_blocking([&steps] { steps.tidy(); });
 
   // Until the user has answered, every failure is silent.
   auto updater = build_updater(steps.config);
@@ -90,12 +118,12 @@ asio::awaitable<void> update_task(App& app, UpdateSteps steps) {
   });
   if (!accepted) co_return;
 
-  auto installed = co_await download_verify_install(app, *updater, update, steps);
-  if (!installed) {
-    app.show_message(update_failure_dialog(installed.error(), steps.site_host));
+  auto started = co_await install_and_start(app, *updater, update, steps);
+  if (!started) {
+    app.show_message(update_failure_dialog(started.error(), steps.site_host));
     co_return;
   }
-  steps.restart();
+  steps.end();
 }
 
 }  // namespace update

@@ -1,5 +1,6 @@
 // The self-update task: once per launch, shortly after start, offer a newer version to the
-// user and, when accepted, download, verify and install it, then restart.
+// user and, when accepted, download, verify and install it, then restart. A new version that
+// cannot be started is taken back and the failure dialog shown instead.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "lib/app.h"
 #include "lib/command.h"
 #include "lib/outcome.h"
+#include "update/executable_install.h"
 #include "update/updater.h"
 
 namespace mirtel {
@@ -25,11 +27,17 @@ struct UpdateSteps {
   UpdaterConfig config;
   std::string site_host;  // named in the failure dialog
   std::chrono::steady_clock::duration delay;
-  std::function<Outcome<void>(const Bytes& archive)> install;
-  std::function<void()> restart;
+  // Removes what killed installations left; run once the delay is over.
+  std::function<void()> tidy;
+  std::function<Outcome<Installation>(const Bytes& archive)> install;
+  // Starts the installed version as a new process.
+  std::function<Outcome<void>()> start_new;
+  // Ends this process once the new one has started.
+  std::function<void()> end;
 };
 
-// The build's configuration, installation over the running executable and the app's restart.
+// The build's configuration, installation over the running executable, and the hand-over to
+// the new process.
 UpdateSteps embedded_update_steps(App& app);
 
 MessageDialog update_question_dialog(const std::string& version);

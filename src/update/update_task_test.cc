@@ -1,7 +1,10 @@
 #include "update/update_task.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,6 +26,7 @@ using testing::base64;
 using testing::Bytes;
 using testing::make_tar_gz;
 using testing::MinisignKeys;
+using testing::read_text;
 
 // The service's update endpoint and archive on a local port.
 class UpdateServer {
@@ -84,6 +88,7 @@ class UpdateTaskTest : public ::testing::Test {
   static void TearDownTestSuite() { keys_.reset(); }
 
   void SetUp() override {
+    std::ofstream(target_) << "old build";
     server_.archive = make_tar_gz({testing::file_entry("mirtel", "new build")});
     good_signature_ = base64(keys_->sign(server_.archive));
     offer("1.3.0", good_signature_);
@@ -101,12 +106,28 @@ class UpdateTaskTest : public ::testing::Test {
         .config = {server_.url("/dl/latest.json"), keys_->public_key_base64(), "1.2.8", "linux-x64"},
         .site_host = "mirtel.ru",
         .delay = std::chrono::milliseconds(0),
-        .install = [this](const Bytes& archive) {
+        .tidy = [this] { ++tidies_; },
+        .install = [this](const Bytes& archive) -> Outcome<Installation> {
           installed_.push_back(archive);
-          return install_result_;
+          if (!install_result_) return install_result_.failure();
+          return install_executable(archive, target_);
         },
-        .restart = [this] { ++restarts_; },
+        .start_new =
+            [this] {
+              started_with_.push_back(read_text(target_));
+              if (on_start_) on_start_();
+              return start_result_;
+            },
+        .end = [this] { ++ends_; },
     };
+  }
+
+  // Staging folders left beside the target.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(app_dir_.path()))
+      if (e.path() != target_) names.push_back(e.path().filename().string());
+    return names;
   }
 
   // Runs the task to its end, answering its dialogs on this thread as the main thread would.
@@ -123,9 +144,15 @@ class UpdateTaskTest : public ::testing::Test {
   FakeApp app_{home_.path()};
   UpdateServer server_;
   std::string good_signature_;
+  TempDir app_dir_;
+  std::filesystem::path target_ = app_dir_.path() / "mirtel";
   std::vector<Bytes> installed_;
   Outcome<void> install_result_;
-  int restarts_ = 0;
+  Outcome<void> start_result_;
+  std::function<void()> on_start_;
+  std::vector<std::string> started_with_;
+  int tidies_ = 0;
+  int ends_ = 0;
 };
 
 std::unique_ptr<MinisignKeys> UpdateTaskTest::keys_;
@@ -196,7 +223,7 @@ TEST_F(UpdateTaskTest, DeclineEndsWithoutDownloading) {
   expect_question(app_.dialogs[0]);
   EXPECT_EQ(server_.archive_requests, 0);
   EXPECT_TRUE(installed_.empty());
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(ends_, 0);
 }
 
 TEST_F(UpdateTaskTest, QuestionShowsTheVersionAsTheManifestWritesIt) {
@@ -232,7 +259,7 @@ TEST_F(UpdateTaskTest, ArchiveAnswered404ShowsTheFailureDialog) {
   expect_question(app_.dialogs[0]);
   expect_failure(app_.dialogs[1], "Download request failed with status: 404 Not Found");
   EXPECT_TRUE(installed_.empty());
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(ends_, 0);
 }
 
 TEST_F(UpdateTaskTest, SignatureOfOtherBytesShowsTheFailureDialog) {
@@ -242,7 +269,7 @@ TEST_F(UpdateTaskTest, SignatureOfOtherBytesShowsTheFailureDialog) {
   ASSERT_EQ(app_.dialogs.size(), 2u);
   expect_failure(app_.dialogs[1], "the signature does not match the update");
   EXPECT_TRUE(installed_.empty());
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(ends_, 0);
 }
 
 TEST_F(UpdateTaskTest, SignatureByAnotherKeyShowsTheFailureDialog) {
@@ -255,14 +282,32 @@ TEST_F(UpdateTaskTest, SignatureByAnotherKeyShowsTheFailureDialog) {
   EXPECT_TRUE(installed_.empty());
 }
 
-TEST_F(UpdateTaskTest, InstallFailureShowsItsText) {
+TEST_F(UpdateTaskTest, InstallFailureShowsItsTextEndedByOneFullStop) {
+  const struct {
+    std::string failure, shown;
+  } cases[] = {
+      {"Permission denied (os error 13)", "Permission denied (os error 13)"},
+      {"Disk quota exceeded.", "Disk quota exceeded"},
+  };
+  for (const auto& c : cases) {
+    app_.dialogs.clear();
+    installed_.clear();
+    app_.ask_answer = true;
+    install_result_ = fail(c.failure);
+    run_task();
+    ASSERT_EQ(app_.dialogs.size(), 2u) << c.failure;
+    expect_failure(app_.dialogs[1], c.shown);
+    EXPECT_EQ(installed_.size(), 1u);
+    EXPECT_EQ(ends_, 0);
+  }
+}
+
+TEST_F(UpdateTaskTest, RunawayVersionIsNoOffer) {
   app_.ask_answer = true;
-  install_result_ = fail("Permission denied (os error 13)");
+  offer("1.3.0-" + std::string(900'000, 'a'), good_signature_);
   run_task();
-  ASSERT_EQ(app_.dialogs.size(), 2u);
-  expect_failure(app_.dialogs[1], "Permission denied (os error 13)");
-  EXPECT_EQ(installed_.size(), 1u);
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_TRUE(app_.dialogs.empty());
+  EXPECT_EQ(server_.archive_requests, 0);
 }
 
 TEST_F(UpdateTaskTest, AcceptedGoodUpdateIsInstalledThenRestarted) {
@@ -273,7 +318,59 @@ TEST_F(UpdateTaskTest, AcceptedGoodUpdateIsInstalledThenRestarted) {
   EXPECT_EQ(server_.archive_accept(), "application/octet-stream");
   ASSERT_EQ(installed_.size(), 1u);
   EXPECT_EQ(installed_[0], server_.archive);
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(started_with_, std::vector<std::string>{"new build"});
+  EXPECT_EQ(ends_, 1);
+  EXPECT_EQ(read_text(target_), "new build");
+  EXPECT_TRUE(leftovers().empty()) << "the previous executable outlived the start of the new one";
+}
+
+TEST_F(UpdateTaskTest, NewVersionThatCannotStartIsTakenBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> on_start;  // what else happens while the start fails
+    std::string description;
+  };
+  const Case cases[] = {
+      {"previous put back", nullptr, "the new version cannot be started: Exec format error (os error 8)"},
+      {"previous gone meanwhile",
+       [this] {
+         for (const auto& name : leftovers()) std::filesystem::remove(app_dir_.path() / name / "mirtel");
+       },
+       "the new version cannot be started: Exec format error (os error 8); the previous version cannot "
+       "be put back: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(target_) << "old build";
+    app_.dialogs.clear();
+    app_.ask_answer = true;
+    start_result_ = fail("Exec format error (os error 8)");
+    on_start_ = c.on_start;
+    run_task();
+    ASSERT_EQ(app_.dialogs.size(), 2u) << c.name;
+    expect_failure(app_.dialogs[1], c.description);
+    EXPECT_EQ(ends_, 0) << c.name;
+    EXPECT_EQ(read_text(target_), c.on_start ? "new build" : "old build") << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+  }
+}
+
+TEST_F(UpdateTaskTest, LeftoversAreTidiedAtEveryLaunch) {
+  offer("1.2.8", "c2ln");
+  run_task();
+  EXPECT_EQ(tidies_, 1);
+  EXPECT_TRUE(app_.dialogs.empty());
+}
+
+TEST(EmbeddedUpdateSteps, TidyRemovesWhatAKilledInstallationLeftBesideTheExecutable) {
+  auto executable = running_executable();
+  ASSERT_TRUE(executable.ok()) << executable.error();
+  const auto abandoned = executable->parent_path() / (".mirtel-update-test" + std::to_string(::getpid()));
+  std::filesystem::create_directories(abandoned);
+  std::ofstream(abandoned / "mirtel") << "half a build";
+  TempDir home;
+  FakeApp app(home.path());
+  embedded_update_steps(app).tidy();
+  EXPECT_FALSE(std::filesystem::exists(abandoned));
 }
 
 TEST_F(UpdateTaskTest, ArchiveBehindARedirectIsFollowed) {
@@ -283,7 +380,7 @@ TEST_F(UpdateTaskTest, ArchiveBehindARedirectIsFollowed) {
   ASSERT_EQ(app_.dialogs.size(), 1u);
   ASSERT_EQ(installed_.size(), 1u);
   EXPECT_EQ(installed_[0], server_.archive);
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(ends_, 1);
 }
 
 TEST(UpdateDialogTitle, ReplacesTheTitle) {

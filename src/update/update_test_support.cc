@@ -42,6 +42,34 @@ void write_file(const std::filesystem::path& path, const Bytes& data) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// An archive writer of the given format that gzip-compresses into memory.
+class GzipWriter {
+ public:
+  GzipWriter(int (*set_format)(archive*), std::size_t capacity) : a_(archive_write_new()), out_(capacity) {
+    set_format(a_.get());
+    archive_write_add_filter_gzip(a_.get());
+    if (archive_write_open_memory(a_.get(), out_.data(), out_.size(), &used_) != ARCHIVE_OK)
+      throw std::runtime_error("cannot open archive");
+  }
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  archive* get() { return a_.get(); }
+  Bytes finish() {
+    archive_write_close(a_.get());
+    out_.resize(used_);
+    return std::move(out_);
+  }
+
+ private:
+  struct Free {
+    void operator()(archive* a) const { archive_write_free(a); }
+  };
+  std::unique_ptr<archive, Free> a_;
+  Bytes out_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 std::string base64(const std::string& text) {
@@ -109,13 +137,7 @@ TarEntry link_entry(std::string name, TarEntry::Kind kind, std::string target) {
 }
 
 Bytes make_tar_gz(const std::vector<TarEntry>& entries) {
-  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
-  archive_write_set_format_pax_restricted(a.get());
-  archive_write_add_filter_gzip(a.get());
-  Bytes out(1 << 20);
-  std::size_t used = 0;
-  if (archive_write_open_memory(a.get(), out.data(), out.size(), &used) != ARCHIVE_OK)
-    throw std::runtime_error("cannot open archive");
+  GzipWriter a(archive_write_set_format_pax_restricted, std::size_t{1} << 20);
   for (const auto& e : entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                        archive_entry_free);
@@ -143,9 +165,43 @@ Bytes make_tar_gz(const std::vector<TarEntry>& entries) {
     if (e.kind == TarEntry::Kind::file)
       archive_write_data(a.get(), e.content.data(), e.content.size());
   }
-  archive_write_close(a.get());
-  out.resize(used);
-  return out;
+  return a.finish();
+}
+
+Bytes make_tar_gz_header_only(const std::string& name, std::uint64_t size) {
+  // A ustar header written by hand: a tar writer would insist on the content.
+  std::string header(512, '\0');
+  auto field = [&](std::size_t offset, const std::string& text) {
+    header.replace(offset, text.size(), text);
+  };
+  auto octal = [](std::uint64_t value, int digits) {
+    std::string text(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0 && value; --i, value >>= 3)
+      text[static_cast<std::size_t>(i)] = char('0' + (value & 7));
+    return text;
+  };
+  field(0, name);
+  field(100, octal(0755, 7));
+  field(108, octal(0, 7));
+  field(116, octal(0, 7));
+  field(124, octal(size, 11));
+  field(136, octal(0, 11));
+  field(148, std::string(8, ' '));
+  field(156, "0");
+  field(257, std::string("ustar\0", 6) + "00");
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  field(148, octal(sum, 6) + std::string("\0 ", 2));
+
+  GzipWriter a(archive_write_set_format_raw, std::size_t{1} << 16);
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                      archive_entry_free);
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  archive_entry_set_pathname(entry.get(), "raw");
+  if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
+    throw std::runtime_error("cannot write archive entry");
+  archive_write_data(a.get(), header.data(), header.size());
+  return a.finish();
 }
 
 }  // namespace mirtel::update::testing

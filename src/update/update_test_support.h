@@ -2,6 +2,7 @@
 // tar.gz archives built in memory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,5 +47,9 @@ TarEntry directory_entry(std::string name);
 TarEntry link_entry(std::string name, TarEntry::Kind kind, std::string target);
 
 Bytes make_tar_gz(const std::vector<TarEntry>& entries);
+
+// A gzip-compressed tar that holds the header of a regular file of size bytes and nothing
+// after it: an archive that claims more than it carries.
+Bytes make_tar_gz_header_only(const std::string& name, std::uint64_t size);
 
 }  // namespace mirtel::update::testing

@@ -1,6 +1,7 @@
 # Self-update end to end. Two extra builds of the application, made on demand by a ctest
 # fixture (not by the default build): the running version and a newer one to install. Both
-# ask a local test service for updates and trust a key pair made for this build directory only.
+# ask a local test service for updates, trust a key pair made for this build directory only and
+# hold keep-awake with a recorder instead of systemd-inhibit.
 find_program(MIRTEL_MINISIGN minisign)
 if(NOT MIRTEL_MINISIGN OR NOT TARGET mirtel_e2e_harness)
   message(STATUS "Self-update e2e test left out (needs minisign and the e2e harness)")
@@ -25,7 +26,8 @@ string(REGEX REPLACE "=+$" "" update_e2e_pubkey "${update_e2e_pubkey}")
 
 include(ExternalProject)
 foreach(kind old new)
-  # One build at a time: each already uses every core.
+  # One build at a time. Each takes its parallelism where `cmake --build` does: from
+  # CMAKE_BUILD_PARALLEL_LEVEL in the environment, else the build tool's own default.
   if(kind STREQUAL "new")
     set(version_arg -DMIRTEL_VERSION_OVERRIDE=${update_e2e_new_version})
     set(after DEPENDS update_e2e_old)
@@ -42,8 +44,9 @@ foreach(kind old new)
       -DMIRTEL_BENCH=OFF
       -DMIRTEL_UPDATE_ENDPOINT=http://127.0.0.1:${update_e2e_port}/dl/latest.json
       -DMIRTEL_UPDATE_PUBKEY=${update_e2e_pubkey}
+      -DMIRTEL_KEEP_AWAKE_PROGRAM=${CMAKE_CURRENT_SOURCE_DIR}/update_e2e_keep_awake.sh
       ${version_arg}
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target mirtel --parallel 8
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target mirtel
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     EXCLUDE_FROM_ALL ON
@@ -59,8 +62,11 @@ add_test(NAME update_e2e_apps_build
 set_tests_properties(update_e2e_apps_build PROPERTIES
   LABELS e2e FIXTURES_SETUP update_e2e_apps TIMEOUT 1800)
 
-mirtel_add_e2e_test(e2e_update_test SOURCES update_e2e_test.cc TIMEOUT 300)
+mirtel_add_e2e_test(e2e_update_test SOURCES update_e2e_test.cc update_e2e_support.cc TIMEOUT 300)
 if(TARGET e2e_update_test)
+  # The dialogs' texts are read through the accessibility bus.
+  pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
+  target_link_libraries(e2e_update_test PRIVATE PkgConfig::ATSPI)
   target_compile_definitions(e2e_update_test PRIVATE
     MIRTEL_UPDATE_E2E_OLD="${update_e2e_dir}/old/mirtel"
     MIRTEL_UPDATE_E2E_NEW="${update_e2e_dir}/new/mirtel"

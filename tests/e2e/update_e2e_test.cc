@@ -1,23 +1,74 @@
 // The self-update as the user meets it: the question about 8 seconds after start, "Позже",
-// a failed download, and a signed update that replaces the executable and restarts it.
-// The application builds used here ask 127.0.0.1:MIRTEL_UPDATE_E2E_PORT for updates.
+// a failed download, a signed update that cannot run, and a signed update that replaces the
+// executable and restarts it as a new process that inherits nothing of the old one.
+// The application builds used here ask 127.0.0.1:MIRTEL_UPDATE_E2E_PORT for updates and hold
+// keep-awake with the recorder update_e2e_keep_awake.sh.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "process_state.h"
 #include "read_file.h"
+#include "update_e2e_support.h"
 
 namespace mirtel::e2e {
 namespace {
 
 const std::string dialog_title = "Обновление Mirtel";
+const std::string old_version = "1.2.8";
 const std::string new_version = MIRTEL_UPDATE_E2E_NEW_VERSION;
+const std::string question_text = "Вышла новая версия приложения Mirtel — " + new_version +
+                                  ".\nОбновить сейчас? Приложение перезапустится, займёт меньше минуты.";
 
+std::string failure_text(const std::string& description) {
+  return "Не получилось обновить: " + description + ".\nСкачайте новую версию на mirtel.ru/download";
+}
+
+// The page's colour, so a picture of the screen shows whether the page is painted.
+constexpr std::array<int, 3> page_colour = {0x1e, 0x6b, 0x52};
+
+// The page reports its version; with "?awake" it takes keep-awake at once and releases it
+// when the test's control route names its version.
+const std::string page_html = R"(<!doctype html><meta charset="utf-8">
+<style>
+body { margin: 0; height: 100vh; display: grid; place-items: center; }
+body { background: #1e6b52; color: #fff; font: 48px sans-serif; }
+</style>
+<div id="v">Mirtel</div>
+<script src="/harness.js"></script>
+<script>
+const v = window.__mirtelAppV;
+document.getElementById('v').textContent = 'Mirtel ' + v;
+report('version', v);
+if (location.search === '?awake') {
+  window.__mirtelAgent('agent_awake', {on: true})
+    .then(() => report('awake-on', v), e => report('awake-on', String(e)));
+  (async () => {
+    for (;;) {
+      await new Promise(r => setTimeout(r, 200));
+      if (await (await fetch('/control')).text() !== 'release ' + v) continue;
+      await window.__mirtelAgent('agent_awake', {on: false});
+      report('awake-off', v);
+      return;
+    }
+  })();
+}
+</script>)";
+
+using testing::alive;
+using testing::our_children;
+using testing::process_state;
 using testing::read_file;
 
 // Whether the dialog window id is still shown.
@@ -30,138 +81,270 @@ bool dialog_shown(const std::string& id) {
   return false;
 }
 
-// The update service: the manifest offering the newer build, and its signed archive.
-class UpdateService {
- public:
-  explicit UpdateService(const ScratchDir& scratch) : site_(MIRTEL_UPDATE_E2E_PORT) {
-    auto pkg = scratch.path() / "pkg";
-    std::filesystem::create_directories(pkg);
-    std::filesystem::copy_file(MIRTEL_UPDATE_E2E_NEW, pkg / "mirtel");
-    auto archive = scratch.path() / "mirtel.tar.gz";
-    EXPECT_EQ(run_program({"tar", "-czf", archive.string(), "-C", pkg.string(), "mirtel"}), 0);
-    auto sig = scratch.path() / "mirtel.tar.gz.minisig";
-    EXPECT_EQ(run_program({"minisign", "-S", "-s", MIRTEL_UPDATE_E2E_KEY, "-m", archive.string(), "-x",
-                           sig.string()}),
-              0);
-    std::string signature;
-    EXPECT_EQ(run_program({"base64", "-w0", sig.string()}, &signature), 0);
-    archive_ = read_file(archive);
-
-    const std::string origin = "http://127.0.0.1:" + std::to_string(MIRTEL_UPDATE_E2E_PORT);
-    manifest_ = nlohmann::json{{"version", new_version},
-                               {"notes", "e2e"},
-                               {"pub_date", "2026-12-01T00:00:00Z"},
-                               {"platforms",
-                                {{"linux-x64", {{"url", origin + "/dl/mirtel.tar.gz"}, {"signature", signature}}}}}}
-                    .dump();
-    site_.server().Get("/dl/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(manifest_, "application/json");
-    });
-    site_.server().Get("/dl/mirtel.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
-      if (archive_missing) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(archive_, "application/gzip");
-    });
-    started = site_.start();
+bool alert_shows(const std::string& text, std::chrono::milliseconds timeout) {
+  std::vector<std::string> seen;
+  const bool shown = wait_until(
+      [&] {
+        seen = alert_texts();
+        return std::find(seen.begin(), seen.end(), text) != seen.end();
+      },
+      timeout);
+  if (!shown) {
+    std::string all;
+    for (const auto& t : seen) all += "\n[" + t + "]";
+    ADD_FAILURE() << "no alert reads [" << text << "]; shown:" << all;
   }
+  return shown;
+}
 
-  int manifest_hits() { return site_.hits("/dl/latest.json"); }
-  int archive_hits() { return site_.hits("/dl/mirtel.tar.gz"); }
+// One start of the keep-awake recorder: its process, the watcher it holds, the watcher's
+// command line.
+struct AwakeStart {
+  pid_t recorder = 0;
+  pid_t watcher = 0;
+  std::string command;
+};
 
-  bool started = false;
-  bool archive_missing = false;
+std::vector<AwakeStart> awake_starts(const std::filesystem::path& log) {
+  std::vector<AwakeStart> starts;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    AwakeStart s;
+    std::istringstream fields(line);
+    fields >> s.recorder >> s.watcher;
+    std::getline(fields >> std::ws, s.command);
+    starts.push_back(s);
+  }
+  return starts;
+}
 
- private:
-  TestSite site_;
-  std::string manifest_;
-  std::string archive_;
+// Names in the folder that an installation stages its files under.
+std::vector<std::string> staging_leftovers(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".mirtel-update-")) names.push_back(e.path().filename());
+  return names;
+}
+
+bool shows_page_colour(int x, int y) {
+  auto colour = screen_colour(x, y);
+  if (!colour) return false;
+  for (int i = 0; i < 3; ++i)
+    if (std::abs((*colour)[i] - page_colour[i]) > 4) return false;
+  return true;
+}
+
+// The restarted application, which is no child the harness knows: it ends with its whole
+// session when the test ends.
+class Successor {
+ public:
+  ~Successor() {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_t pid = -1;
 };
 
 class UpdateE2E : public ::testing::Test {
  protected:
+  // A restarted application outlives the process the harness started; once that one ends, it
+  // is handed to this process, which can then see it, and end it.
+  static void SetUpTestSuite() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
   void SetUp() override {
-    site_.page("/", R"(<!doctype html><script src="/harness.js"></script>
-<script>report('version', window.__mirtelAppV)</script>)");
-    ASSERT_TRUE(service_.started);
+    site_.page("/", page_html);
+    site_.server().Get("/control", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(control_mutex_);
+      res.set_content(control_, "text/plain");
+    });
     ASSERT_TRUE(site_.start());
     // A copy of the running build, so installing over it leaves the build tree alone.
-    auto dir = scratch_.path() / "app";
-    std::filesystem::create_directories(dir);
-    executable_ = dir / "mirtel";
+    app_dir_ = scratch_.path() / "app";
+    std::filesystem::create_directories(app_dir_);
+    executable_ = app_dir_ / "mirtel";
     std::filesystem::copy_file(MIRTEL_UPDATE_E2E_OLD, executable_);
     options_.executable = executable_;
   }
 
-  // Waits for the question, takes its picture and gives it focus; answers its window id.
-  std::string question(AppProcess& app, const std::string& shot) {
-    auto started = site_.wait_report("version", 60s);
-    EXPECT_TRUE(started) << app.log();
-    if (started) {
-      EXPECT_EQ(*started, "1.2.8");
-    }
-    auto id = find_window(dialog_title, 60s);
+  void serve(const std::filesystem::path& mirtel) {
+    service_.reset();  // its port first
+    service_ = std::make_unique<UpdateService>(scratch_, mirtel, new_version);
+    ASSERT_TRUE(service_->started);
+  }
+
+  void control(const std::string& text) {
+    std::lock_guard lock(control_mutex_);
+    control_ = text;
+  }
+
+  // Starts the application and waits for the question, which must come about 8 seconds after
+  // the start; takes its picture, checks its text and gives it focus. Answers its window id.
+  std::string start_until_question(std::optional<AppProcess>& app, const std::string& shot) {
+    const auto launched = std::chrono::steady_clock::now();
+    app.emplace(options_);
+    auto id = find_window(dialog_title, 20s);
+    const auto after = std::chrono::steady_clock::now() - launched;
     if (!id) {
-      ADD_FAILURE() << "no update question (the setup step starts the update task)\n" << app.log();
+      ADD_FAILURE() << "no update question (the setup step starts the update task)\n" << app->log();
       return {};
     }
+    EXPECT_GE(after, 8s);
+    EXPECT_LE(after, 11s);
+    auto version = site_.wait_report("version", 1s);
+    EXPECT_TRUE(version && *version == old_version) << app->log();
+    alert_shows(question_text, 10s);
     EXPECT_TRUE(focus_window(*id));
     screenshot(shot);
     return *id;
   }
 
   ScratchDir scratch_;
-  UpdateService service_{scratch_};
   TestSite site_;
+  std::unique_ptr<UpdateService> service_;
+  std::filesystem::path app_dir_;
   std::filesystem::path executable_;
   AppOptions options_;
+  std::mutex control_mutex_;
+  std::string control_;
 };
 
 TEST_F(UpdateE2E, LaterEndsTheOfferAndKeepsTheVersion) {
-  AppProcess app(options_);
-  auto id = question(app, "e2e-update-question.png");
+  serve(MIRTEL_UPDATE_E2E_NEW);
+  std::optional<AppProcess> app;
+  auto id = start_until_question(app, "e2e-update-question.png");
   ASSERT_FALSE(id.empty());
   // Focus starts on "Обновить"; the next button is "Позже".
   ASSERT_TRUE(press_keys("Tab"));
   ASSERT_TRUE(press_keys("Return"));
   EXPECT_TRUE(wait_until([&] { return !dialog_shown(id); }, 10s));
-  EXPECT_TRUE(app.running());
-  EXPECT_EQ(service_.manifest_hits(), 1);
-  EXPECT_EQ(service_.archive_hits(), 0);
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(service_->manifest_hits(), 1);
+  EXPECT_EQ(service_->archive_hits(), 0);
   EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
 }
 
 TEST_F(UpdateE2E, MissingArchiveShowsTheFailureDialog) {
-  service_.archive_missing = true;
-  AppProcess app(options_);
-  auto id = question(app, "e2e-update-question-accept.png");
+  serve(MIRTEL_UPDATE_E2E_NEW);
+  service_->archive_missing = true;
+  std::optional<AppProcess> app;
+  auto id = start_until_question(app, "e2e-update-question-accept.png");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(press_keys("Return"));
   ASSERT_TRUE(wait_until([&] { return !dialog_shown(id); }, 10s));
   auto failure = find_window(dialog_title, 30s);
-  ASSERT_TRUE(failure) << app.log();
+  ASSERT_TRUE(failure) << app->log();
   EXPECT_NE(*failure, id);
+  alert_shows(failure_text("Download request failed with status: 404 Not Found"), 10s);
   screenshot("e2e-update-failure.png");
-  EXPECT_EQ(service_.archive_hits(), 1);
-  EXPECT_TRUE(app.running());
+  EXPECT_EQ(service_->archive_hits(), 1);
+  EXPECT_TRUE(app->running());
   EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
 }
 
-TEST_F(UpdateE2E, SignedUpdateReplacesTheExecutableAndRestarts) {
-  AppProcess app(options_);
-  auto id = question(app, "e2e-update-question-install.png");
+TEST_F(UpdateE2E, SignedUpdateThatCannotRunKeepsThePreviousVersion) {
+  struct Case {
+    const char* name;
+    std::string mirtel;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"unrunnable", "signed, but no program\n",
+       "the new version cannot be started: Exec format error (os error 8)"},
+      // As a build whose libraries are missing here: the loader ends it at once.
+      {"ends-at-once", "#!/bin/sh\nexit 127\n",
+       "the new version cannot be started: it ended at once with status 127"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broken = scratch_.path() / c.name;
+    std::ofstream(broken) << c.mirtel;
+    serve(broken);
+    std::optional<AppProcess> app;
+    auto id = start_until_question(app, std::string("e2e-update-question-") + c.name + ".png");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(press_keys("Return"));
+    auto failure =
+        wait_until([&] { return !dialog_shown(id); }, 10s) ? find_window(dialog_title, 30s) : std::nullopt;
+    ASSERT_TRUE(failure) << app->log();
+    alert_shows(failure_text(c.description), 10s);
+    screenshot(std::string("e2e-update-") + c.name + ".png");
+    EXPECT_TRUE(app->running()) << app->log();
+    EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
+    EXPECT_TRUE(staging_leftovers(app_dir_).empty());
+  }
+}
+
+TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
+  const auto awake_log = scratch_.path() / "awake.log";
+  options_.env["MIRTEL_DEV_URL"] = "http://localhost:3100/?awake";
+  options_.env["MIRTEL_E2E_AWAKE_LOG"] = awake_log.string();
+  serve(MIRTEL_UPDATE_E2E_NEW);
+  std::optional<AppProcess> app;
+  auto id = start_until_question(app, "e2e-update-question-install.png");
   ASSERT_FALSE(id.empty());
+  auto awake_on = site_.wait_report("awake-on", 1s);
+  ASSERT_TRUE(awake_on && *awake_on == old_version) << app->log();
+  auto starts = awake_starts(awake_log);
+  ASSERT_EQ(starts.size(), 1u);
+  const AwakeStart held = starts[0];
+  EXPECT_EQ(held.command, "tail --pid=" + std::to_string(app->pid()) + " -f /dev/null");
+  ASSERT_TRUE(alive(held.recorder) && alive(held.watcher));
+
   ASSERT_TRUE(press_keys("Return"));
-  ASSERT_TRUE(wait_until([&] { return site_.reports("version").size() >= 2; }, 60s)) << app.log();
+  ASSERT_TRUE(wait_until([&] { return site_.reports("version").size() >= 2; }, 60s)) << app->log();
   EXPECT_EQ(site_.reports("version")[1], new_version);
-  EXPECT_TRUE(app.running());
+
+  // The old process ends as a quit does, and takes its keep-awake child with it.
+  auto status = app->wait_exit(20s);
+  EXPECT_TRUE(status) << "the old process is still running\n" << app->log();
+  EXPECT_TRUE(wait_until([&] { return !alive(held.recorder) && !alive(held.watcher); }, 5s))
+      << "the old keep-awake child survived the restart";
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  // The new process: this executable, a session of its own.
+  Successor successor;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (pid_t child : our_children())
+          if (alive(child) && process_executable(child) == executable_) successor.pid = child;
+        return successor.pid > 0;
+      },
+      10s));
+  EXPECT_EQ(process_state(successor.pid)->session, successor.pid);
+  // Whatever else the old process started ends with it.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (pid_t child : our_children())
+          if (child != successor.pid && alive(child)) return false;
+        return true;
+      },
+      20s));
+
+  // The new process takes keep-awake for itself and releases it.
+  ASSERT_TRUE(wait_until([&] { return site_.reports("awake-on").size() >= 2; }, 20s));
+  EXPECT_EQ(site_.reports("awake-on")[1], new_version);
+  starts = awake_starts(awake_log);
+  ASSERT_EQ(starts.size(), 2u);
+  const AwakeStart own = starts[1];
+  EXPECT_EQ(own.command, "tail --pid=" + std::to_string(successor.pid) + " -f /dev/null");
+  EXPECT_TRUE(alive(own.recorder) && alive(own.watcher));
+  control("release " + new_version);
+  auto released = site_.wait_report("awake-off", 10s);
+  ASSERT_TRUE(released && *released == new_version);
+  EXPECT_TRUE(wait_until([&] { return !alive(own.recorder) && !alive(own.watcher); }, 5s));
+
   EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_NEW));
   struct stat st {};
   ASSERT_EQ(stat(executable_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  // The report comes before the first paint; give the picture a moment.
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(staging_leftovers(app_dir_).empty());
+
+  // The window (1280 by 860, centred on 1600 by 1000) shows the restarted page once painted.
+  EXPECT_TRUE(wait_until([] { return shows_page_colour(300, 200) && shows_page_colour(1300, 800); }, 10s));
   screenshot("e2e-update-restarted.png");
 }
 

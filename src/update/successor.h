@@ -1,0 +1,14 @@
+// Handing over to the updated application: once it has started, this process ends and leaves
+// it nothing of its own.
+#pragma once
+
+#include "lib/app.h"
+
+namespace mirtel::update {
+
+// Stops every bridge process and the keep-awake child, then ends the process as a quit does.
+// Both happen on the main thread, where the keep-awake command runs, so that no new child can
+// come between the release and the end.
+void end_for_successor(App& app);
+
+}  // namespace mirtel::update

@@ -1,0 +1,21 @@
+// Reading the executable out of an update archive: a gzip-compressed tar whose top level holds
+// the new executable as a regular file named "mirtel" ("./mirtel" is the same).
+#pragma once
+
+#include <cstdint>
+
+#include "lib/command.h"
+#include "lib/outcome.h"
+
+namespace mirtel::update {
+
+// Far above any real build, far below what fills a disk.
+inline constexpr std::uint64_t max_unpacked_update = std::uint64_t{1} << 30;
+
+// Writes the content of the archive's "mirtel" to the file open at out. Nothing else of the
+// archive reaches the disk; the entries before "mirtel" are read past, and the sizes of all
+// of them, "mirtel" included, may add up to max_unpacked bytes at most. The failure texts are
+// the installer's own, never the decompressor's: they name no path.
+Outcome<void> unpack_executable(const Bytes& archive, int out, std::uint64_t max_unpacked);
+
+}  // namespace mirtel::update
