@@ -290,7 +290,7 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   auto starts = awake_starts(awake_log);
   ASSERT_EQ(starts.size(), 1u);
   const AwakeStart held = starts[0];
-  EXPECT_EQ(held.command, "tail --pid=" + std::to_string(app->pid()) + " -f /dev/null");
+  EXPECT_EQ(held.command, "/usr/bin/tail --pid=" + std::to_string(app->pid()) + " -f /dev/null");
   ASSERT_TRUE(alive(held.recorder) && alive(held.watcher));
 
   ASSERT_TRUE(press_keys("Return"));
@@ -330,7 +330,7 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   starts = awake_starts(awake_log);
   ASSERT_EQ(starts.size(), 2u);
   const AwakeStart own = starts[1];
-  EXPECT_EQ(own.command, "tail --pid=" + std::to_string(successor.pid) + " -f /dev/null");
+  EXPECT_EQ(own.command, "/usr/bin/tail --pid=" + std::to_string(successor.pid) + " -f /dev/null");
   EXPECT_TRUE(alive(own.recorder) && alive(own.watcher));
   control("release " + new_version);
   auto released = site_.wait_report("awake-off", 10s);
