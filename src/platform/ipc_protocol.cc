@@ -5,6 +5,7 @@
 
 #include "lib/config.h"
 #include "lib/hex.h"
+#include "lib/key.h"
 
 namespace mirtel::platform {
 
@@ -45,6 +46,8 @@ bool is_origin_shaped(std::string_view origin) {
   });
 }
 
+constexpr std::string_view opaque_origin = "null";
+
 Admission silence() { return Admission{}; }
 
 }  // namespace
@@ -62,23 +65,26 @@ std::optional<std::string> command_from_path(std::string_view path) {
   return percent_decode(path.substr(1));
 }
 
-Admission admit(const RequestHead& head, const std::vector<std::string>& commands,
-                const PermissionCheck& check) {
-  if (head.method != "POST" || !head.origin || !head.marked) return silence();
+Admission admit(const RequestHead& head, std::string_view marker, const PermissionCheck& check) {
+  if (head.method != "POST" || !head.origin || !head.marker || marker.empty() ||
+      !same_secret(marker, *head.marker)) {
+    return silence();
+  }
   auto command = command_from_path(head.path);
-  auto caller = caller_origin(*head.origin);
-  if (!command || !caller) return silence();
-  bool origin_known = std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
-    return check(c, head.window_label, *caller);
-  });
-  if (!origin_known) return silence();
+  if (!command) return silence();
+  // An opaque origin ("null": sandboxed frames, data: documents) is permitted nothing.
+  std::optional<CallerOrigin> caller;
+  if (*head.origin != opaque_origin) {
+    caller = caller_origin(*head.origin);
+    if (!caller) return silence();
+  }
 
   Admission admission;
   admission.command = std::move(*command);
-  admission.caller = std::move(*caller);
   admission.allow_origin = *head.origin;
-  if (check(admission.command, head.window_label, admission.caller)) {
+  if (caller && check(admission.command, head.window_label, *caller)) {
     admission.verdict = Admission::Verdict::pass;
+    admission.caller = std::move(*caller);
   } else {
     admission.verdict = Admission::Verdict::refuse;
     admission.text = "command " + admission.command + " not allowed";

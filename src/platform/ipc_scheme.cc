@@ -67,7 +67,9 @@ RequestHead read_head(WebKitURISchemeRequest* request) {
   head.path = path ? path : "";
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* origin = soup_message_headers_get_one(headers, "Origin")) head.origin = origin;
-    head.marked = soup_message_headers_get_one(headers, std::string(ipc_marker_header).c_str()) != nullptr;
+    if (const char* marker = soup_message_headers_get_one(headers, std::string(ipc_marker_header).c_str())) {
+      head.marker = marker;
+    }
   }
   head.window_label = view_label(webkit_uri_scheme_request_get_web_view(request));
   return head;
@@ -86,7 +88,8 @@ Headers read_headers(WebKitURISchemeRequest* request) {
   return headers;
 }
 
-// The body is held in memory by WebKit: the bridge only ever sends strings and byte buffers.
+// Only ever called for the bridge's own requests: their bodies are strings or byte buffers, held
+// in memory by WebKit.
 Outcome<Bytes> read_body(WebKitURISchemeRequest* request) {
   auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
   Bytes body;
@@ -111,7 +114,7 @@ std::string header_value(const Headers& headers, std::string_view name) {
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& endpoint = *static_cast<const std::shared_ptr<const IpcEndpoint>*>(data);
-  auto admission = admit(read_head(request), endpoint->commands, endpoint->check);
+  auto admission = admit(read_head(request), endpoint->marker, endpoint->check);
   switch (admission.verdict) {
     case Admission::Verdict::silence:
       finish_scheme_request(request, 403, "text/plain", "", {});
@@ -141,6 +144,8 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   Answer answer([reply](CommandResult result) {
     run_on_main_thread([reply, result = std::move(result)]() mutable { reply->deliver(std::move(result)); });
   });
+  // The marker stays with the channel; commands see the caller's headers.
+  headers.erase(std::string(ipc_marker_header));
   CommandCall call{admission.command, std::move(*body), std::move(headers), std::move(answer)};
   reply->hold();
   bool taken = endpoint->deliver(std::move(call));

@@ -1,0 +1,112 @@
+// The command channel under a hostile or careless page, through the real window: bodies the
+// engine cannot hand over, built-ins replaced before the bridge uses them and refused origins.
+// The application must survive each and go on answering.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "harness.h"
+#include "read_file.h"
+
+namespace mirtel::e2e {
+namespace {
+
+std::string page_file(const char* name) {
+  return testing::read_file(source_dir() / "tests/e2e/pages" / name);
+}
+
+// The named report, or nothing as soon as the application has ended (it would never come).
+std::optional<nlohmann::json> report_while_running(TestSite& site, AppProcess& app, const std::string& name) {
+  std::optional<nlohmann::json> report;
+  wait_until(
+      [&] {
+        auto reports = site.reports(name);
+        if (!reports.empty()) report = reports.front();
+        return report || !app.running();
+      },
+      120s);
+  return report;
+}
+
+const std::string no_raw_key = "rejected command agent_awake: argument `key` cannot be read from a raw body";
+
+TEST(ChannelE2E, BodiesTheEngineCannotHandOverNeverEndTheApplication) {
+  TestSite site;
+  site.page("/", page_file("channel_bodies.html"));
+  ASSERT_TRUE(site.start());
+  AppProcess app;
+
+  auto report = report_while_running(site, app, "bodies");
+  ASSERT_TRUE(report) << "the application ended:\n" << app.log();
+  const auto& r = *report;
+
+  // Straight to the channel's URL nothing is answered; through the bridge a Blob or File goes as
+  // its bytes and a FormData as JSON, so the command refuses them with its own text.
+  const nlohmann::json expected = {
+      {"blob", {{"marked", "rejected TypeError"}, {"plain", "rejected TypeError"}, {"bridge", no_raw_key}}},
+      {"file", {{"marked", "rejected TypeError"}, {"plain", "rejected TypeError"}, {"bridge", no_raw_key}}},
+      {"form_data",
+       {{"marked", "rejected TypeError"},
+        {"plain", "rejected TypeError"},
+        {"bridge", "rejected command agent_awake: argument `key` is missing"}}},
+  };
+  for (const char* sender : {"top", "srcdoc", "about_blank", "blob"}) {
+    EXPECT_EQ(r[sender], expected) << sender << ": " << r[sender].dump();
+  }
+  EXPECT_EQ(r["about_blank_origin"], "http://localhost:3100");
+  EXPECT_EQ(r["after"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(app.running()) << app.log();
+}
+
+TEST(ChannelE2E, ReplacedBuiltInsNeitherLeakTheMarkerNorBreakTheBridge) {
+  TestSite site;
+  site.page("/", page_file("channel_tamper.html"));
+  ASSERT_TRUE(site.start());
+  AppProcess app;
+
+  auto report = report_while_running(site, app, "tamper");
+  ASSERT_TRUE(report) << "the application ended:\n" << app.log();
+  const auto& r = *report;
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+
+  const nlohmann::json bridge_calls = {"rejected forbidden", no_raw_key, no_raw_key, no_raw_key};
+  nlohmann::json top_calls = bridge_calls;
+  top_calls.push_back("resolved null");  // the folder_write of 3 MiB through the page function
+  for (auto [sender, calls] : {std::pair{"top", top_calls}, {"frame", bridge_calls}}) {
+    SCOPED_TRACE(sender);
+    const auto& attack = r[sender];
+    EXPECT_EQ(attack["results"], calls) << attack.dump();
+    // The wrappers did see the bridge at work, and nothing they kept opens the channel.
+    EXPECT_GT(attack["hits"].get<int>(), 0);
+    EXPECT_GT(attack["tried"].get<int>(), 0);
+    EXPECT_EQ(attack["opened"], nlohmann::json::array()) << attack["opened"].dump();
+  }
+  EXPECT_EQ(r["written_whole"], true);
+  EXPECT_TRUE(app.running()) << app.log();
+}
+
+TEST(ChannelE2E, RefusedOriginsHearTheShellsTextNamingTheCommand) {
+  TestSite site;
+  site.page("/", page_file("channel_origins.html"));
+  site.server().Get("/csp-sandboxed", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", "sandbox allow-scripts");
+    res.set_content(R"(<!doctype html><script>
+      window.__mirtelIpc.invoke('agent_awake', { key: '0'.repeat(32), on: false })
+        .then(() => 'resolved', (e) => 'rejected ' + (typeof e === 'string' ? e : e.name))
+        .then((result) => parent.postMessage(result, '*'));
+    </script>)",
+                    "text/html");
+  });
+  ASSERT_TRUE(site.start());
+  AppProcess app;
+
+  auto report = report_while_running(site, app, "origins");
+  ASSERT_TRUE(report) << "the application ended:\n" << app.log();
+  for (const char* frame : {"sandboxed_frame", "data_frame", "csp_sandboxed"}) {
+    EXPECT_EQ((*report)[frame], "rejected command agent_awake not allowed") << frame;
+  }
+}
+
+}  // namespace
+}  // namespace mirtel::e2e
