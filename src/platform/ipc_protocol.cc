@@ -5,6 +5,7 @@
 
 #include "lib/config.h"
 #include "lib/hex.h"
+#include "lib/json_value.h"
 #include "lib/key.h"
 
 namespace mirtel::platform {
@@ -94,11 +95,14 @@ Admission admit(const RequestHead& head, std::string_view marker, const Permissi
 
 Outcome<CommandBody> decode_body(std::string_view body_kind, Bytes body, std::string_view command) {
   if (body_kind == "raw") return CommandBody(std::move(body));
-  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (body_kind != "json" || parsed.is_discarded()) {
-    return fail("command " + std::string(command) + ": arguments are not valid JSON");
+  std::optional<nlohmann::json> parsed;
+  if (body_kind == "json") {
+    parsed = parse_json_value(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   }
-  return CommandBody(std::move(parsed));
+  if (!parsed) {
+    return fail("command " + std::string(command) + ": arguments are not valid JSON or nested too deeply");
+  }
+  return CommandBody(std::move(*parsed));
 }
 
 void add_header(Headers& headers, std::string_view name, std::string_view value) {

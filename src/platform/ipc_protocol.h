@@ -64,7 +64,7 @@ std::optional<CallerOrigin> caller_origin(std::string_view origin_header);
 // The command name from the request path ("/" followed by the percent-encoded name).
 std::optional<std::string> command_from_path(std::string_view path);
 
-// The call's arguments: raw bytes, or JSON text that must parse.
+// The call's arguments: raw bytes, or exactly one JSON value of bounded nesting.
 Outcome<CommandBody> decode_body(std::string_view body_kind, Bytes body, std::string_view command);
 
 // Adds one request header: name in lower case, the first value of a name kept.

@@ -143,17 +143,29 @@ TEST(DecodeBody, RawBytesPassUnchanged) {
   EXPECT_EQ(std::get<Bytes>(*body), bytes);
 }
 
-TEST(DecodeBody, JsonMustParse) {
+TEST(DecodeBody, JsonMustBeOneValueOfBoundedNesting) {
   auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   auto good = decode_body("json", text(R"({"key":"k","n":[1,2]})"), "folder_read");
   ASSERT_TRUE(good);
   EXPECT_EQ(std::get<nlohmann::json>(*good)["n"][1], 2);
 
-  for (auto [kind, body] : {std::pair{"json", "{"}, {"json", ""}, {"", "{}"}, {"text", "{}"}}) {
-    auto bad = decode_body(kind, text(body), "folder_read");
-    ASSERT_FALSE(bad) << kind << " " << body;
-    EXPECT_EQ(bad.error(), "command folder_read: arguments are not valid JSON");
+  const std::string deep = R"({"id":"x","req":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string bom = "\xEF\xBB\xBF{}";
+  const std::string nul("{}\0", 3);
+  using Case = std::pair<std::string, std::string>;
+  for (auto [kind, body] : {Case{"json", "{"}, Case{"json", ""}, Case{"", "{}"}, Case{"text", "{}"},
+                            Case{"json", "{} {}"}, Case{"json", "{}x"}, Case{"json", bom}, Case{"json", nul},
+                            Case{"json", deep}}) {
+    auto bad = decode_body(kind, text(body), "agent_call");
+    ASSERT_FALSE(bad) << kind << " " << body.substr(0, 40);
+    EXPECT_EQ(bad.error(), "command agent_call: arguments are not valid JSON or nested too deeply");
   }
+
+  // Nesting that the program can copy and write out again is taken.
+  const std::string nested = R"({"req":)" + std::string(500, '[') + std::string(500, ']') + "}";
+  auto taken = decode_body("json", text(nested), "agent_call");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(std::get<nlohmann::json>(*taken).dump(), nested);
 }
 
 TEST(AddHeader, LowerCasesNamesAndKeepsTheFirstValue) {

@@ -1,6 +1,6 @@
 // The command channel under a hostile or careless page, through the real window: bodies the
-// engine cannot hand over, built-ins replaced before the bridge uses them and refused origins.
-// The application must survive each and go on answering.
+// engine cannot hand over, built-ins replaced before the bridge uses them, refused origins and
+// deeply nested arguments. The application must survive each and go on answering.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -106,6 +106,25 @@ TEST(ChannelE2E, RefusedOriginsHearTheShellsTextNamingTheCommand) {
   for (const char* frame : {"sandboxed_frame", "data_frame", "csp_sandboxed"}) {
     EXPECT_EQ((*report)[frame], "rejected command agent_awake not allowed") << frame;
   }
+}
+
+TEST(ChannelE2E, DeeplyNestedArgumentsAreRefusedAtDecoding) {
+  TestSite site;
+  site.page("/", page_file("channel_deep.html"));
+  ASSERT_TRUE(site.start());
+  AppProcess app;
+
+  auto report = report_while_running(site, app, "deep");
+  ASSERT_TRUE(report) << "the application ended:\n" << app.log();
+  const auto& r = *report;
+  EXPECT_EQ(r["direct"], (nlohmann::json{{"ok", false}, {"error", "TypeError"}}));
+  EXPECT_EQ(
+      r["bridge"],
+      (nlohmann::json{{"ok", false},
+                      {"error", "command agent_call: arguments are not valid JSON or nested too deeply"}}));
+  EXPECT_EQ(r["shallow"], (nlohmann::json{{"ok", false}, {"error", "agent not started"}}));
+  EXPECT_EQ(r["after"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(app.running()) << app.log();
 }
 
 }  // namespace
