@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
 #include "folder/registry.h"
 #include "platform/asset_scheme.h"
 #include "platform/dialogs.h"
@@ -57,6 +60,8 @@ Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, Permission
     return permits(self->context_, command, label, origin);
   };
   endpoint->deliver = [self](CommandCall call) { return self->invoke_(*self, std::move(call)); };
+  endpoint->in_background = [strand = asio::make_strand(self->runtime_.blocking_executor())](
+                                std::function<void()> job) { asio::post(strand, std::move(job)); };
   register_ipc_scheme(web_context.get(), std::move(endpoint));
   return shell;
 }

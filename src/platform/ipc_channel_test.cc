@@ -128,6 +128,8 @@ TEST_F(ChannelTest, PageCallsReachTheHandlerAndAnswersComeBack) {
       {"sandboxed_frame", frame_refused},
       {"data_frame", frame_refused},
       {"foreign_frame", frame_refused},
+      {"pieces", true},
+      {"json_pieces", true},
       {"blob_direct", rejected("network:TypeError")},
       {"after_blob", bytes({1})},
   };
@@ -136,8 +138,8 @@ TEST_F(ChannelTest, PageCallsReachTheHandlerAndAnswersComeBack) {
   }
 
   // Neither the frames of other origins nor the calls without the marker (the no-cors one among
-  // them) got as far as the handler; "echo" came only from the three bridge calls.
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "echo"), 3);
+  // them) got as far as the handler; "echo" came only from the four bridge calls.
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "echo"), 4);
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "frame_echo"), 0);
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "not_permitted"), 0);
   // Every caller the check saw was the page itself, recognised as the local origin, or the frame

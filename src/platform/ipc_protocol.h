@@ -3,6 +3,7 @@
 // Plain functions, so the rules are tested without a web view.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ namespace mirtel::platform {
 inline constexpr std::string_view ipc_marker_header = "x-mirtel-ipc";
 // "raw" when the body is the call's bytes, "json" when it is the arguments as JSON text.
 inline constexpr std::string_view ipc_body_header = "x-mirtel-body";
+
+// The most one request may carry. The engine copies a request body on the main thread, so the
+// bridge sends a larger body as numbered pieces of at most this size (see ipc_pieces.h).
+inline constexpr std::size_t max_request_body = 1024 * 1024;
 
 // The Origin that WebKit sends for documents served from the local scheme.
 std::string local_origin();

@@ -19,6 +19,8 @@ struct IpcEndpoint {
   // Hands an admitted call to the dispatcher on the main thread; false when it is not one of
   // the dispatcher's commands.
   std::function<bool(CommandCall)> deliver;
+  // Runs a job on a thread other than the main one; jobs run one at a time, in the order given.
+  std::function<void(std::function<void()>)> in_background;
 };
 
 // Registers the scheme on the context: secure, so https pages may call it, and CORS-enabled.

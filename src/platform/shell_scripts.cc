@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/ipc_protocol.h"
+
 namespace mirtel::platform {
 
 namespace {
@@ -10,7 +12,8 @@ namespace {
 // calls them through Reflect.apply, and it puts the marker only into objects without a
 // prototype, so a page that replaces a built-in or adds accessors to Object.prototype later sees
 // neither the marker nor a call it could redirect. It sends strings and byte buffers only: a
-// Blob is read into bytes first.
+// Blob is read into bytes first, a byte body larger than one piece goes as numbered pieces, one
+// after the other, and so does JSON text of that size.
 constexpr std::string_view bridge_body = R"js(
   var channel = 'mirtel-ipc://localhost/';
   var win = window;
@@ -29,10 +32,13 @@ constexpr std::string_view bridge_body = R"js(
   var viewLength = getterOf(typedArray, 'byteLength');
   var bufferLength = getterOf(ArrayBuffer.prototype, 'byteLength');
   var blobSize = getterOf(Blob.prototype, 'size'), blobBytes = Blob.prototype.arrayBuffer;
+  var encoder = new TextEncoder(), encodeText = TextEncoder.prototype.encode;
+  var cryptoObject = win.crypto, randomFill = cryptoObject.getRandomValues;
   var responseOk = getterOf(Response.prototype, 'ok');
   var responseHeaders = getterOf(Response.prototype, 'headers');
   var headerValue = Headers.prototype.get;
   var responseBytes = Response.prototype.arrayBuffer, responseText = Response.prototype.text;
+  var hex = '0123456789abcdef';
 
   function when(promise, done, failed) {
     try {
@@ -79,6 +85,14 @@ constexpr std::string_view bridge_body = R"js(
     return headers;
   }
 
+  function callId() {
+    var random = new U8(16);
+    apply(randomFill, cryptoObject, [random]);
+    var id = '';
+    for (var i = 0; i < 16; i++) id += hex[random[i] >> 4] + hex[random[i] & 15];
+    return id;
+  }
+
   function post(name, headers, body, done, failed) {
     var init = {
       __proto__: null, method: 'POST', headers: headers, body: body, cache: 'no-store', credentials: 'omit'
@@ -114,10 +128,42 @@ constexpr std::string_view bridge_body = R"js(
     }, reject);
   }
 
+  // Each piece waits for the answer to the one before; the last one's answer is the call's.
+  function sendPieces(name, headers, bytes, resolve, reject) {
+    var buffer = apply(viewBuffer, bytes, []), start = apply(viewOffset, bytes, []);
+    var size = apply(viewLength, bytes, []);
+    var index = 0;
+    headers['x-mirtel-call'] = callId();
+    headers['x-mirtel-size'] = '' + size;
+    function next() {
+      var from = index * pieceBytes;
+      var length = size - from < pieceBytes ? size - from : pieceBytes;
+      var last = from + length === size;
+      headers['x-mirtel-piece'] = '' + index;
+      index += 1;
+      post(name, headers, new U8(buffer, start + from, length), function (response) {
+        if (last || !apply(responseOk, response, [])) settle(response, resolve, reject);
+        else next();
+      }, reject);
+    }
+    next();
+  }
+
   // body: JSON text, or a Uint8Array of raw bytes.
   function send(name, headers, kind, body, resolve, reject) {
     headers['x-mirtel-ipc'] = marker;
     headers['x-mirtel-body'] = kind;
+    if (typeof body === 'string') {
+      if (body.length * 3 <= pieceBytes) {
+        post(name, headers, body, function (response) { settle(response, resolve, reject); }, reject);
+        return;
+      }
+      body = apply(encodeText, encoder, [body]);
+    }
+    if (apply(viewLength, body, []) > pieceBytes) {
+      sendPieces(name, headers, body, resolve, reject);
+      return;
+    }
     post(name, headers, body, function (response) { settle(response, resolve, reject); }, reject);
   }
 
@@ -156,7 +202,8 @@ constexpr std::string_view bridge_body = R"js(
 // source text.
 std::string bridge_script(std::string_view marker) {
   std::string script = "(function () {\n  'use strict';\n  if ('__mirtelIpc' in window) return;\n";
-  script += "  var marker = '" + std::string(marker) + "';";
+  script += "  var marker = '" + std::string(marker) + "';\n";
+  script += "  var pieceBytes = " + std::to_string(max_request_body) + ";";
   script += bridge_body;
   return script;
 }

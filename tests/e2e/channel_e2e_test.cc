@@ -1,6 +1,6 @@
 // The command channel under a hostile or careless page, through the real window: bodies the
-// engine cannot hand over, built-ins replaced before the bridge uses them, refused origins and
-// deeply nested arguments. The application must survive each and go on answering.
+// engine cannot hand over, built-ins replaced before the bridge uses them, large bodies, refused
+// origins and deeply nested arguments. The application must survive each and go on answering.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,6 +84,28 @@ TEST(ChannelE2E, ReplacedBuiltInsNeitherLeakTheMarkerNorBreakTheBridge) {
   }
   EXPECT_EQ(r["written_whole"], true);
   EXPECT_TRUE(app.running()) << app.log();
+}
+
+TEST(ChannelE2E, LargeBodiesArriveWholeAndInOrder) {
+  TestSite site;
+  site.page("/", page_file("channel_pieces.html"));
+  ASSERT_TRUE(site.start());
+  AppProcess app(AppOptions{{{"MIRTEL_BRIDGE_BIN", std::string(MIRTEL_TEST_BRIDGE)}}, {}});
+
+  auto report = report_while_running(site, app, "pieces");
+  ASSERT_TRUE(report) << "the application ended:\n" << app.log();
+  const auto& r = *report;
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+
+  const nlohmann::json written{{"ok", true}, {"value", nullptr}};
+  for (const auto& [name, outcome] : r["writes"].items()) {
+    if (name == "side_by_side") continue;
+    EXPECT_EQ(outcome, written) << name;
+  }
+  EXPECT_EQ(r["writes"]["side_by_side"], (nlohmann::json{nullptr, nullptr}));
+  for (const auto& [path, same] : r["read_back"].items()) EXPECT_EQ(same, true) << path;
+  EXPECT_EQ(r["read_back"].size(), 10u);
+  EXPECT_EQ(r["json_echo"], true);
 }
 
 TEST(ChannelE2E, RefusedOriginsHearTheShellsTextNamingTheCommand) {
