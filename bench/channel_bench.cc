@@ -89,7 +89,8 @@ window.addEventListener('load', async () => {
   }
   report('bench-' + run, {
     idle_ms: median(idle), longest_ms: Math.max(...during), during_ms: median(during),
-    write_ms: median(writes), command_rate, fetch_rate, read_ms: median(reads), fetch_read_ms: median(fetches),
+    write_ms: median(writes), command_rate, fetch_rate,
+    read_ms: median(reads), fetch_read_ms: median(fetches),
   });
 });
 </script>)";
@@ -115,8 +116,8 @@ bool measure(TestSite& site, const std::string& run, const std::filesystem::path
               longest, during, idle, longest / idle, write);
   std::printf("  small-command round trips: command %.0f/s, fetch %.0f/s, ratio %.2fx\n", command, fetch,
               command / fetch);
-  std::printf("  64 MiB folder_read: %.0f ms, fetch of as many bytes %.0f ms, ratio %.2fx\n", read, fetch_read,
-              read / fetch_read);
+  std::printf("  64 MiB folder_read: %.0f ms, fetch of as many bytes %.0f ms, ratio %.2fx\n", read,
+              fetch_read, read / fetch_read);
   return true;
 }
 

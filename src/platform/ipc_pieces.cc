@@ -53,7 +53,8 @@ Outcome<PieceAssembler::Step> PieceAssembler::add(std::uintptr_t view, const std
   }
   if (it == open_.end()) return refusal(command, "piece out of order");
   Open& call = it->second;
-  if (piece.index != call.next || piece.size != call.size || piece.kind != call.kind || command != call.command) {
+  if (piece.index != call.next || piece.size != call.size || piece.kind != call.kind ||
+      command != call.command) {
     erase(it);
     return refusal(command, "piece out of order");
   }
@@ -72,7 +73,8 @@ Outcome<PieceAssembler::Step> PieceAssembler::add(std::uintptr_t view, const std
 Outcome<PieceAssembler::Step> PieceAssembler::begin(PieceCaller caller, const std::string& command,
                                                     const Piece& piece, std::size_t length,
                                                     Clock::time_point now) {
-  if (length == 0 || length > max_request_body || length > piece.size) return refusal(command, "malformed piece");
+  if (length == 0 || length > max_request_body || length > piece.size)
+    return refusal(command, "malformed piece");
   if (piece.size > max_pieced_bytes - promised_) return refusal(command, "body too large");
   auto body = std::make_shared<Bytes>();
   try {

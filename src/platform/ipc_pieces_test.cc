@@ -169,13 +169,19 @@ TEST_F(AssemblerTest, APieceThatDoesNotContinueItsCallIsRefusedAndTheCallDropped
       {"changes the body kind", [&] { return add(whole, 1, "c", view, origin, "folder_write", "json"); },
        "command folder_write: piece out of order"},
       {"changes the size",
-       [&] { return feed(Piece{"c", 1, whole.size() + 1, "raw"}, piece_of(whole, 1)); },
+       [&] {
+         return feed(Piece{"c", 1, whole.size() + 1, "raw"}, piece_of(whole, 1));
+       },
        "command folder_write: piece out of order"},
       {"is empty",
-       [&] { return feed(Piece{"c", 1, whole.size(), "raw"}, {}); },
+       [&] {
+         return feed(Piece{"c", 1, whole.size(), "raw"}, {});
+       },
        "command folder_write: malformed piece"},
       {"is larger than a piece",
-       [&] { return feed(Piece{"c", 1, whole.size(), "raw"}, Bytes(piece_size + 1)); },
+       [&] {
+         return feed(Piece{"c", 1, whole.size(), "raw"}, Bytes(piece_size + 1));
+       },
        "command folder_write: malformed piece"},
   };
   for (const auto& c : cases) {

@@ -171,8 +171,8 @@ gboolean sweep_idle_calls(gpointer data) {
 }
 
 // Decodes the call's arguments and hands the call to the dispatcher.
-void dispatch(const IpcEndpoint& endpoint, const std::shared_ptr<PendingReply>& reply, const std::string& command,
-              std::string_view kind, Bytes bytes, Headers headers) {
+void dispatch(const IpcEndpoint& endpoint, const std::shared_ptr<PendingReply>& reply,
+              const std::string& command, std::string_view kind, Bytes bytes, Headers headers) {
   auto body = decode_body(kind, std::move(bytes), command);
   if (!body) {
     reply->finish(CommandResult::failure(body.error()));
@@ -215,8 +215,9 @@ struct PieceJob {
   }
 };
 
-void take_piece(const ChannelPtr& channel, WebKitURISchemeRequest* request, std::shared_ptr<PendingReply> reply,
-                const Admission& admission, Headers headers, const Piece& piece, Bytes bytes) {
+void take_piece(const ChannelPtr& channel, WebKitURISchemeRequest* request,
+                std::shared_ptr<PendingReply> reply, const Admission& admission, Headers headers,
+                const Piece& piece, Bytes bytes) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto step = channel->pieces.add(reinterpret_cast<std::uintptr_t>(view), admission.allow_origin,
                                   admission.command, piece, bytes.size(), PieceAssembler::Clock::now());
@@ -232,8 +233,8 @@ void take_piece(const ChannelPtr& channel, WebKitURISchemeRequest* request, std:
     }
     if (!channel->sweep) channel->sweep = g_timeout_add_seconds(5, sweep_idle_calls, channel.get());
   }
-  auto job = std::make_shared<PieceJob>(PieceJob{channel, std::move(*step), std::move(bytes), std::move(reply),
-                                                 admission.command, std::move(headers)});
+  auto job = std::make_shared<PieceJob>(PieceJob{channel, std::move(*step), std::move(bytes),
+                                                 std::move(reply), admission.command, std::move(headers)});
   channel->endpoint->in_background([job] {
     job->add();
     run_on_main_thread([job] { job->answer(); });

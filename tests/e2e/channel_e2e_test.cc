@@ -1,10 +1,11 @@
 // The command channel under a hostile or careless page, through the real window: bodies the
 // engine cannot hand over, built-ins replaced before the bridge uses them, large bodies, refused
 // origins and deeply nested arguments. The application must survive each and go on answering.
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "harness.h"
 #include "read_file.h"
@@ -16,29 +17,40 @@ std::string page_file(const char* name) {
   return testing::read_file(source_dir() / "tests/e2e/pages" / name);
 }
 
-// The named report, or nothing as soon as the application has ended (it would never come).
-std::optional<nlohmann::json> report_while_running(TestSite& site, AppProcess& app, const std::string& name) {
-  std::optional<nlohmann::json> report;
-  wait_until(
-      [&] {
-        auto reports = site.reports(name);
-        if (!reports.empty()) report = reports.front();
-        return report || !app.running();
-      },
-      120s);
-  return report;
-}
+class ChannelE2E : public ::testing::Test {
+ protected:
+  ChannelE2E() {
+    site_.server().Get("/frames.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(page_file("frames.js"), "text/javascript");
+    });
+  }
+
+  // Serves the page at "/", starts the application and answers the page's report, or nothing as
+  // soon as the application has ended (the report would never come).
+  std::optional<nlohmann::json> run(const char* page, const std::string& report, AppOptions options = {}) {
+    site_.page("/", page_file(page));
+    EXPECT_TRUE(site_.start());
+    app_.emplace(std::move(options));
+    std::optional<nlohmann::json> reported;
+    wait_until(
+        [&] {
+          auto reports = site_.reports(report);
+          if (!reports.empty()) reported = reports.front();
+          return reported || !app_->running();
+        },
+        120s);
+    return reported;
+  }
+
+  TestSite site_;
+  std::optional<AppProcess> app_;
+};
 
 const std::string no_raw_key = "rejected command agent_awake: argument `key` cannot be read from a raw body";
 
-TEST(ChannelE2E, BodiesTheEngineCannotHandOverNeverEndTheApplication) {
-  TestSite site;
-  site.page("/", page_file("channel_bodies.html"));
-  ASSERT_TRUE(site.start());
-  AppProcess app;
-
-  auto report = report_while_running(site, app, "bodies");
-  ASSERT_TRUE(report) << "the application ended:\n" << app.log();
+TEST_F(ChannelE2E, BodiesTheEngineCannotHandOverNeverEndTheApplication) {
+  auto report = run("channel_bodies.html", "bodies");
+  ASSERT_TRUE(report) << "the application ended:\n" << app_->log();
   const auto& r = *report;
 
   // Straight to the channel's URL nothing is answered; through the bridge a Blob or File goes as
@@ -56,17 +68,12 @@ TEST(ChannelE2E, BodiesTheEngineCannotHandOverNeverEndTheApplication) {
   }
   EXPECT_EQ(r["about_blank_origin"], "http://localhost:3100");
   EXPECT_EQ(r["after"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_TRUE(app.running()) << app.log();
+  EXPECT_TRUE(app_->running()) << app_->log();
 }
 
-TEST(ChannelE2E, ReplacedBuiltInsNeitherLeakTheMarkerNorBreakTheBridge) {
-  TestSite site;
-  site.page("/", page_file("channel_tamper.html"));
-  ASSERT_TRUE(site.start());
-  AppProcess app;
-
-  auto report = report_while_running(site, app, "tamper");
-  ASSERT_TRUE(report) << "the application ended:\n" << app.log();
+TEST_F(ChannelE2E, ReplacedBuiltInsNeitherLeakTheMarkerNorBreakTheBridge) {
+  auto report = run("channel_tamper.html", "tamper");
+  ASSERT_TRUE(report) << "the application ended:\n" << app_->log();
   const auto& r = *report;
   ASSERT_FALSE(r.contains("error")) << r.dump();
 
@@ -83,17 +90,13 @@ TEST(ChannelE2E, ReplacedBuiltInsNeitherLeakTheMarkerNorBreakTheBridge) {
     EXPECT_EQ(attack["opened"], nlohmann::json::array()) << attack["opened"].dump();
   }
   EXPECT_EQ(r["written_whole"], true);
-  EXPECT_TRUE(app.running()) << app.log();
+  EXPECT_TRUE(app_->running()) << app_->log();
 }
 
-TEST(ChannelE2E, LargeBodiesArriveWholeAndInOrder) {
-  TestSite site;
-  site.page("/", page_file("channel_pieces.html"));
-  ASSERT_TRUE(site.start());
-  AppProcess app(AppOptions{{{"MIRTEL_BRIDGE_BIN", std::string(MIRTEL_TEST_BRIDGE)}}, {}});
-
-  auto report = report_while_running(site, app, "pieces");
-  ASSERT_TRUE(report) << "the application ended:\n" << app.log();
+TEST_F(ChannelE2E, LargeBodiesArriveWholeAndInOrder) {
+  auto report = run("channel_pieces.html", "pieces",
+                    AppOptions{{{"MIRTEL_BRIDGE_BIN", std::string(MIRTEL_TEST_BRIDGE)}}, {}});
+  ASSERT_TRUE(report) << "the application ended:\n" << app_->log();
   const auto& r = *report;
   ASSERT_FALSE(r.contains("error")) << r.dump();
 
@@ -108,10 +111,8 @@ TEST(ChannelE2E, LargeBodiesArriveWholeAndInOrder) {
   EXPECT_EQ(r["json_echo"], true);
 }
 
-TEST(ChannelE2E, RefusedOriginsHearTheShellsTextNamingTheCommand) {
-  TestSite site;
-  site.page("/", page_file("channel_origins.html"));
-  site.server().Get("/csp-sandboxed", [](const httplib::Request&, httplib::Response& res) {
+TEST_F(ChannelE2E, RefusedOriginsHearTheShellsTextNamingTheCommand) {
+  site_.server().Get("/csp-sandboxed", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Security-Policy", "sandbox allow-scripts");
     res.set_content(R"(<!doctype html><script>
       window.__mirtelIpc.invoke('agent_awake', { key: '0'.repeat(32), on: false })
@@ -120,24 +121,16 @@ TEST(ChannelE2E, RefusedOriginsHearTheShellsTextNamingTheCommand) {
     </script>)",
                     "text/html");
   });
-  ASSERT_TRUE(site.start());
-  AppProcess app;
-
-  auto report = report_while_running(site, app, "origins");
-  ASSERT_TRUE(report) << "the application ended:\n" << app.log();
+  auto report = run("channel_origins.html", "origins");
+  ASSERT_TRUE(report) << "the application ended:\n" << app_->log();
   for (const char* frame : {"sandboxed_frame", "data_frame", "csp_sandboxed"}) {
     EXPECT_EQ((*report)[frame], "rejected command agent_awake not allowed") << frame;
   }
 }
 
-TEST(ChannelE2E, DeeplyNestedArgumentsAreRefusedAtDecoding) {
-  TestSite site;
-  site.page("/", page_file("channel_deep.html"));
-  ASSERT_TRUE(site.start());
-  AppProcess app;
-
-  auto report = report_while_running(site, app, "deep");
-  ASSERT_TRUE(report) << "the application ended:\n" << app.log();
+TEST_F(ChannelE2E, DeeplyNestedArgumentsAreRefusedAtDecoding) {
+  auto report = run("channel_deep.html", "deep");
+  ASSERT_TRUE(report) << "the application ended:\n" << app_->log();
   const auto& r = *report;
   EXPECT_EQ(r["direct"], (nlohmann::json{{"ok", false}, {"error", "TypeError"}}));
   EXPECT_EQ(
@@ -146,7 +139,7 @@ TEST(ChannelE2E, DeeplyNestedArgumentsAreRefusedAtDecoding) {
                       {"error", "command agent_call: arguments are not valid JSON or nested too deeply"}}));
   EXPECT_EQ(r["shallow"], (nlohmann::json{{"ok", false}, {"error", "agent not started"}}));
   EXPECT_EQ(r["after"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_TRUE(app.running()) << app.log();
+  EXPECT_TRUE(app_->running()) << app_->log();
 }
 
 }  // namespace
