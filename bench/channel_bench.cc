@@ -6,7 +6,8 @@
 // 2. Small-command round trips, as a ratio against fetch() of a tiny resource from a loopback
 //    HTTP server in the same page.
 // 3. A 64 MiB folder_read answer, as a ratio against fetch() of the same number of bytes from
-//    the loopback server.
+//    the loopback server; measured first, right after its two files are written, so that what
+//    the large writes leave behind in either process does not weigh on it.
 // Given an earlier build of the application, every figure is measured for it too, in the same run
 // and in the same way, so that the two can be compared.
 #include <chrono>
@@ -50,6 +51,17 @@ window.addEventListener('load', async () => {
   const write = (path, bytes) =>
     window.__mirtelFolder('folder_write', bytes, { headers: { 'x-id': folder.id, 'x-path': path } });
 
+  await write('half-a.bin', pattern(32 * MiB, 2));
+  await write('half-b.bin', pattern(32 * MiB, 3));
+  const reads = [], fetches = [];
+  for (let i = 0; i < 3; i++) {
+    let t0 = performance.now();
+    await window.__mirtelFolder('folder_read', { id: folder.id, paths: ['half-a.bin', 'half-b.bin'] });
+    reads.push(performance.now() - t0);
+    t0 = performance.now();
+    await (await fetch('/bytes', { cache: 'no-store' })).arrayBuffer();
+    fetches.push(performance.now() - t0);
+  }
   const idle = [];
   for (let i = 0; i < 300; i++) {
     const t0 = performance.now();
@@ -76,17 +88,6 @@ window.addEventListener('load', async () => {
   const command_rate = await rate(ping, 2000);
   const fetch_rate = await rate(() => fetch('/tiny').then((r) => r.text()), 2000);
 
-  await write('half-a.bin', pattern(32 * MiB, 2));
-  await write('half-b.bin', pattern(32 * MiB, 3));
-  const reads = [], fetches = [];
-  for (let i = 0; i < 3; i++) {
-    let t0 = performance.now();
-    await window.__mirtelFolder('folder_read', { id: folder.id, paths: ['half-a.bin', 'half-b.bin'] });
-    reads.push(performance.now() - t0);
-    t0 = performance.now();
-    await (await fetch('/bytes', { cache: 'no-store' })).arrayBuffer();
-    fetches.push(performance.now() - t0);
-  }
   report('bench-' + run, {
     idle_ms: median(idle), longest_ms: Math.max(...during), during_ms: median(during),
     write_ms: median(writes), command_rate, fetch_rate,

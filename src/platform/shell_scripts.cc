@@ -30,8 +30,10 @@ constexpr std::string_view bridge_body = R"js(
   var viewBuffer = getterOf(typedArray, 'buffer');
   var viewOffset = getterOf(typedArray, 'byteOffset');
   var viewLength = getterOf(typedArray, 'byteLength');
-  var bufferLength = getterOf(ArrayBuffer.prototype, 'byteLength');
-  var blobSize = getterOf(Blob.prototype, 'size'), blobBytes = Blob.prototype.arrayBuffer;
+  var AB = ArrayBuffer, bufferLength = getterOf(AB.prototype, 'byteLength');
+  var BlobType = Blob, blobSize = getterOf(BlobType.prototype, 'size');
+  var blobBytes = BlobType.prototype.arrayBuffer;
+  var inherits = Function.prototype[Symbol.hasInstance];
   var encoder = new TextEncoder(), encodeText = TextEncoder.prototype.encode;
   var cryptoObject = win.crypto, randomFill = cryptoObject.getRandomValues;
   var responseOk = getterOf(Response.prototype, 'ok');
@@ -48,26 +50,24 @@ constexpr std::string_view bridge_body = R"js(
     }
   }
 
+  // Whether value is of the given kind: the prototype chain says maybe, the kind's own getter
+  // (which throws for anything else) says yes. Plain objects, the common case, throw nothing.
+  function isA(type, getter, value) {
+    if (!apply(inherits, type, [value])) return false;
+    try {
+      apply(getter, value, []);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+
   // A fresh view of the bytes of a Uint8Array or an ArrayBuffer; null for any other value.
   function bytesOf(value) {
     if (apply(typedName, value, []) === 'Uint8Array') {
       return new U8(apply(viewBuffer, value, []), apply(viewOffset, value, []), apply(viewLength, value, []));
     }
-    try {
-      apply(bufferLength, value, []);
-    } catch (e) {
-      return null;
-    }
-    return new U8(value);
-  }
-
-  function isBlob(value) {
-    try {
-      apply(blobSize, value, []);
-      return true;
-    } catch (e) {
-      return false;
-    }
+    return isA(AB, bufferLength, value) ? new U8(value) : null;
   }
 
   // The caller's headers (the own enumerable entries of a plain object), without the channel's.
@@ -174,7 +174,7 @@ constexpr std::string_view bridge_body = R"js(
       var bytes = bytesOf(args);
       if (bytes) {
         send(name, headers, 'raw', bytes, resolve, reject);
-      } else if (isBlob(args)) {
+      } else if (isA(BlobType, blobSize, args)) {
         when(apply(blobBytes, args, []), function (buffer) {
           try {
             send(name, headers, 'raw', new U8(buffer), resolve, reject);
