@@ -2,14 +2,17 @@
 
 namespace mirtel {
 
-Outcome<void> check_key(const Folders& folders, std::string_view given) {
-  const std::string& key = folders.key;
-  if (given.size() != key.size()) return fail("forbidden");
+bool same_secret(std::string_view expected, std::string_view given) {
+  if (given.size() != expected.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    diff |= static_cast<unsigned char>(key[i]) ^ static_cast<unsigned char>(given[i]);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    diff |= static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(given[i]);
   }
-  if (diff != 0) return fail("forbidden");
+  return diff == 0;
+}
+
+Outcome<void> check_key(const Folders& folders, std::string_view given) {
+  if (!same_secret(folders.key, given)) return fail("forbidden");
   return {};
 }
 

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "folder/registry.h"
 #include "platform/asset_scheme.h"
 #include "platform/dialogs.h"
 #include "platform/dirs.h"
@@ -33,23 +37,15 @@ void set_default_window_icon(std::string_view png) {
   if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_default_icon(icon);
 }
 
-std::vector<std::string> permitted_command_names(const std::vector<PermissionRule>& rules) {
-  std::vector<std::string> names;
-  for (const auto& rule : rules) names.push_back(rule.command);
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
-}
-
 }  // namespace
 
-GtkShell::GtkShell(ShellParts parts, GObjectPtr<WebKitWebContext> web_context)
+GtkShell::GtkShell(ShellParts parts, GObjectPtr<WebKitWebContext> web_context, const std::string& marker)
     : context_(std::move(parts.context)),
       invoke_(std::move(parts.invoke)),
       setup_(std::move(parts.setup)),
       web_context_(std::move(web_context)),
       image_(current_process_image()),
-      shell_script_(std::string(bridge_script()) + "\n" + std::string(facility_script())) {}
+      shell_script_(bridge_script(marker) + "\n" + std::string(facility_script())) {}
 
 Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, PermissionFn permits) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK cannot be initialised: no display");
@@ -59,15 +55,18 @@ Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, Permission
   webkit_web_context_set_sandbox_enabled(web_context.get(), TRUE);
   register_asset_scheme(web_context.get(), parts.context.assets);
 
-  std::unique_ptr<GtkShell> shell(new GtkShell(std::move(parts), web_context));
-  GtkShell* self = shell.get();
+  // Made here and known only to the channel and the bridge script of this launch.
   auto endpoint = std::make_shared<IpcEndpoint>();
-  endpoint->commands = permitted_command_names(self->context_.permissions);
+  endpoint->marker = new_folder_id();
+  std::unique_ptr<GtkShell> shell(new GtkShell(std::move(parts), web_context, endpoint->marker));
+  GtkShell* self = shell.get();
   endpoint->check = [self, permits = std::move(permits)](std::string_view command, std::string_view label,
                                                          const CallerOrigin& origin) {
     return permits(self->context_, command, label, origin);
   };
   endpoint->deliver = [self](CommandCall call) { return self->invoke_(*self, std::move(call)); };
+  endpoint->in_background = [strand = asio::make_strand(self->runtime_.blocking_executor())](
+                                std::function<void()> job) { asio::post(strand, std::move(job)); };
   register_ipc_scheme(web_context.get(), std::move(endpoint));
   return shell;
 }

@@ -43,7 +43,7 @@ class GtkShell : public App {
   int run_loop();
 
  private:
-  GtkShell(ShellParts parts, GObjectPtr<WebKitWebContext> web_context);
+  GtkShell(ShellParts parts, GObjectPtr<WebKitWebContext> web_context, const std::string& marker);
 
   Context context_;
   InvokeHandler invoke_;

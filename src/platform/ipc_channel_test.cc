@@ -101,6 +101,8 @@ TEST_F(ChannelTest, PageCallsReachTheHandlerAndAnswersComeBack) {
   auto ok = [](nlohmann::json value) { return nlohmann::json{{"ok", true}, {"value", value}}; };
   auto bytes = [](std::vector<int> data) { return nlohmann::json{{"ok", true}, {"bytes", data}}; };
   auto rejected = [](const char* text) { return nlohmann::json{{"ok", false}, {"error", text}}; };
+  const nlohmann::json frame_refused{{"bridge", "rejected command frame_echo not allowed"},
+                                     {"direct", "rejected TypeError"}};
   struct Case {
     const char* key;
     nlohmann::json expected;
@@ -123,21 +125,31 @@ TEST_F(ChannelTest, PageCallsReachTheHandlerAndAnswersComeBack) {
       {"confirm_is_promise", true},
       {"confirm", rejected("command plugin:dialog|confirm not allowed")},
       {"alert_returned", true},
-      {"sandboxed_frame", "rejected TypeError"},
-      {"data_frame", "rejected TypeError"},
+      {"sandboxed_frame", frame_refused},
+      {"data_frame", frame_refused},
+      {"foreign_frame", frame_refused},
+      {"pieces", true},
+      {"json_pieces", true},
+      {"blob_direct", rejected("network:TypeError")},
+      {"after_blob", bytes({1})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(report_[c.key], c.expected) << c.key << ": " << report_[c.key].dump();
   }
 
-  // Neither the opaque-origin frames nor the calls without the marker (the no-cors one among
-  // them) got as far as the handler; "echo" came only from the three bridge calls.
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "echo"), 3);
+  // Neither the frames of other origins nor the calls without the marker (the no-cors one among
+  // them) got as far as the handler; "echo" came only from the four bridge calls.
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "echo"), 4);
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "frame_echo"), 0);
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "not_permitted"), 0);
-  // Every caller the check saw was the page itself, recognised as the local origin.
+  // Every caller the check saw was the page itself, recognised as the local origin, or the frame
+  // under another host; the opaque origins were refused before any check.
   ASSERT_FALSE(origins_.empty());
-  for (const auto& origin : origins_) EXPECT_TRUE(origin.local) << origin.url;
+  for (const auto& origin : origins_) {
+    if (!origin.local) {
+      EXPECT_EQ(origin.url, "mirtel://foreign.localhost/");
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "lib/config.h"
 #include "lib/hex.h"
+#include "lib/json_value.h"
+#include "lib/key.h"
 
 namespace mirtel::platform {
 
@@ -45,6 +47,8 @@ bool is_origin_shaped(std::string_view origin) {
   });
 }
 
+constexpr std::string_view opaque_origin = "null";
+
 Admission silence() { return Admission{}; }
 
 }  // namespace
@@ -62,23 +66,26 @@ std::optional<std::string> command_from_path(std::string_view path) {
   return percent_decode(path.substr(1));
 }
 
-Admission admit(const RequestHead& head, const std::vector<std::string>& commands,
-                const PermissionCheck& check) {
-  if (head.method != "POST" || !head.origin || !head.marked) return silence();
+Admission admit(const RequestHead& head, std::string_view marker, const PermissionCheck& check) {
+  if (head.method != "POST" || !head.origin || !head.marker || marker.empty() ||
+      !same_secret(marker, *head.marker)) {
+    return silence();
+  }
   auto command = command_from_path(head.path);
-  auto caller = caller_origin(*head.origin);
-  if (!command || !caller) return silence();
-  bool origin_known = std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
-    return check(c, head.window_label, *caller);
-  });
-  if (!origin_known) return silence();
+  if (!command) return silence();
+  // An opaque origin ("null": sandboxed frames, data: documents) is permitted nothing.
+  std::optional<CallerOrigin> caller;
+  if (*head.origin != opaque_origin) {
+    caller = caller_origin(*head.origin);
+    if (!caller) return silence();
+  }
 
   Admission admission;
   admission.command = std::move(*command);
-  admission.caller = std::move(*caller);
   admission.allow_origin = *head.origin;
-  if (check(admission.command, head.window_label, admission.caller)) {
+  if (caller && check(admission.command, head.window_label, *caller)) {
     admission.verdict = Admission::Verdict::pass;
+    admission.caller = std::move(*caller);
   } else {
     admission.verdict = Admission::Verdict::refuse;
     admission.text = "command " + admission.command + " not allowed";
@@ -88,11 +95,14 @@ Admission admit(const RequestHead& head, const std::vector<std::string>& command
 
 Outcome<CommandBody> decode_body(std::string_view body_kind, Bytes body, std::string_view command) {
   if (body_kind == "raw") return CommandBody(std::move(body));
-  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (body_kind != "json" || parsed.is_discarded()) {
-    return fail("command " + std::string(command) + ": arguments are not valid JSON");
+  std::optional<nlohmann::json> parsed;
+  if (body_kind == "json") {
+    parsed = parse_json_value(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   }
-  return CommandBody(std::move(parsed));
+  if (!parsed) {
+    return fail("command " + std::string(command) + ": arguments are not valid JSON or nested too deeply");
+  }
+  return CommandBody(std::move(*parsed));
 }
 
 void add_header(Headers& headers, std::string_view name, std::string_view value) {

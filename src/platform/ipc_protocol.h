@@ -3,6 +3,7 @@
 // Plain functions, so the rules are tested without a web view.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,10 +16,16 @@
 
 namespace mirtel::platform {
 
-// Set by the page-side bridge on every call; a no-cors request cannot carry it.
+// Carries the per-launch marker that only the page-side bridge holds. Only requests with the
+// marker get their body read: the engine cannot hand over a Blob body without crashing, and the
+// bridge sends nothing but strings and byte buffers. A no-cors request cannot carry the header.
 inline constexpr std::string_view ipc_marker_header = "x-mirtel-ipc";
 // "raw" when the body is the call's bytes, "json" when it is the arguments as JSON text.
 inline constexpr std::string_view ipc_body_header = "x-mirtel-body";
+
+// The most one request may carry. The engine copies a request body on the main thread, so the
+// bridge sends a larger body as numbered pieces of at most this size (see ipc_pieces.h).
+inline constexpr std::size_t max_request_body = 1024 * 1024;
 
 // The Origin that WebKit sends for documents served from the local scheme.
 std::string local_origin();
@@ -31,28 +38,29 @@ struct RequestHead {
   std::string method;
   std::string path;                   // as the URI carries it, percent-encoded
   std::optional<std::string> origin;  // the Origin header
-  bool marked = false;                // carries the marker header
+  std::optional<std::string> marker;  // the marker header
   std::string window_label;           // of the web view that sent it; empty when unknown
 };
 
 struct Admission {
   enum class Verdict {
     pass,     // go on: read the body and deliver the call
-    refuse,   // answer the failure text to the page
+    refuse,   // answer the failure text to the page, without reading the body
     silence,  // answer without CORS approval: the caller learns nothing
   };
   Verdict verdict = Verdict::silence;
   std::string command;
   CallerOrigin caller;
-  std::string allow_origin;  // echoed in Access-Control-Allow-Origin; empty for silence
+  // Echoed in Access-Control-Allow-Origin ("null" for opaque origins); empty for silence.
+  std::string allow_origin;
   std::string text;          // the failure text for refuse
 };
 
-// Decides whether a request may go on to the dispatcher. An origin is let in at all only when
-// some command of `commands` is permitted to it from that window; only then does a refusal
-// carry its text back.
-Admission admit(const RequestHead& head, const std::vector<std::string>& commands,
-                const PermissionCheck& check);
+// Decides whether a request may go on to the dispatcher. A request that is not the bridge's own
+// (not a POST, without the marker, or without an Origin) is silenced; a bridge call from an origin
+// or window that may not call the command is refused with a text naming it, so that the caller's
+// promise is rejected with that text.
+Admission admit(const RequestHead& head, std::string_view marker, const PermissionCheck& check);
 
 // The caller's origin from the Origin header: the local origin, or a remote one whose URL is the
 // origin followed by "/". Absent, opaque ("null") or malformed origins give nothing.
@@ -61,7 +69,7 @@ std::optional<CallerOrigin> caller_origin(std::string_view origin_header);
 // The command name from the request path ("/" followed by the percent-encoded name).
 std::optional<std::string> command_from_path(std::string_view path);
 
-// The call's arguments: raw bytes, or JSON text that must parse.
+// The call's arguments: raw bytes, or exactly one JSON value of bounded nesting.
 Outcome<CommandBody> decode_body(std::string_view body_kind, Bytes body, std::string_view command);
 
 // Adds one request header: name in lower case, the first value of a name kept.

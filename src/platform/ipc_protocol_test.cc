@@ -60,13 +60,14 @@ TEST(CommandFromPath, DecodesThePercentEncodedName) {
 
 class AdmitTest : public ::testing::Test {
  protected:
+  static constexpr const char* marker = "0123456789abcdef0123456789abcdef";
   // "echo" is permitted to the window "main" from the local origin and from https://site.test.
   static bool check(std::string_view command, std::string_view label, const CallerOrigin& origin) {
     return command == "echo" && label == "main" && (origin.local || origin.url == "https://site.test/");
   }
-  Admission admit_head(RequestHead head) { return admit(head, {"echo", "other"}, check); }
-  static RequestHead head(std::string origin, std::string path = "/echo") {
-    return RequestHead{"POST", std::move(path), std::move(origin), true, "main"};
+  Admission admit_head(RequestHead head) { return admit(head, marker, check); }
+  static RequestHead head(std::string origin, std::string path = "/echo", std::string label = "main") {
+    return RequestHead{"POST", std::move(path), std::move(origin), marker, std::move(label)};
   }
 };
 
@@ -82,28 +83,48 @@ TEST_F(AdmitTest, LetsPermittedCallsThrough) {
   EXPECT_EQ(remote.caller.url, "https://site.test/");
 }
 
-TEST_F(AdmitTest, RefusesAnUnpermittedCommandWithItsName) {
-  auto refused = admit_head(head("https://site.test", "/plugin%3Adialog%7Cconfirm"));
-  EXPECT_EQ(refused.verdict, Admission::Verdict::refuse);
-  EXPECT_EQ(refused.text, "command plugin:dialog|confirm not allowed");
-  EXPECT_EQ(refused.allow_origin, "https://site.test");
+// The caller's promise is rejected with a text naming the command; its own origin is echoed so
+// that the page can read that text.
+TEST_F(AdmitTest, RefusesBridgeCallsItMayNotMakeWithTheCommandsName) {
+  struct Case {
+    const char* what;
+    RequestHead head;
+    const char* text;
+  } cases[] = {
+      {"unpermitted command", head("https://site.test", "/plugin%3Adialog%7Cconfirm"),
+       "command plugin:dialog|confirm not allowed"},
+      {"opaque origin", head("null"), "command echo not allowed"},
+      {"foreign origin", head("https://evil.test"), "command echo not allowed"},
+      {"subdomain", head("https://a.site.test"), "command echo not allowed"},
+      {"other window", head("https://site.test", "/echo", "other"), "command echo not allowed"},
+      {"unlabelled view", head("https://site.test", "/echo", ""), "command echo not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = admit_head(c.head);
+    EXPECT_EQ(refused.verdict, Admission::Verdict::refuse);
+    EXPECT_EQ(refused.text, c.text);
+    EXPECT_EQ(refused.allow_origin, *c.head.origin);
+  }
 }
 
-TEST_F(AdmitTest, SilencesCallersThatAreNotLetInAtAll) {
+TEST_F(AdmitTest, SilencesRequestsThatAreNotTheBridges) {
   struct Case {
     const char* what;
     RequestHead head;
   } cases[] = {
-      {"no origin", {"POST", "/echo", std::nullopt, true, "main"}},
-      {"opaque origin", head("null")},
-      {"unknown origin", head("https://evil.test")},
-      {"subdomain", head("https://a.site.test")},
-      {"no marker", {"POST", "/echo", "https://site.test", false, "main"}},
-      {"GET", {"GET", "/echo", "https://site.test", true, "main"}},
-      {"other window", {"POST", "/echo", "https://site.test", true, "other"}},
-      {"unlabelled view", {"POST", "/echo", "https://site.test", true, ""}},
+      {"no origin", {"POST", "/echo", std::nullopt, marker, "main"}},
+      {"no marker", {"POST", "/echo", "https://site.test", std::nullopt, "main"}},
+      {"another marker", {"POST", "/echo", "https://site.test", "1", "main"}},
+      {"the marker in capitals",
+       {"POST", "/echo", "https://site.test", "0123456789ABCDEF0123456789ABCDEF", "main"}},
+      {"the marker cut short",
+       {"POST", "/echo", "https://site.test", "0123456789abcdef0123456789abcde", "main"}},
+      {"empty marker", {"POST", "/echo", "https://site.test", "", "main"}},
+      {"GET", {"GET", "/echo", "https://site.test", marker, "main"}},
       {"no command", head("https://site.test", "/")},
       {"malformed command", head("https://site.test", "/ec%zzho")},
+      {"malformed origin", head("https://site.test/")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,6 +132,9 @@ TEST_F(AdmitTest, SilencesCallersThatAreNotLetInAtAll) {
     EXPECT_EQ(admission.verdict, Admission::Verdict::silence);
     EXPECT_TRUE(admission.allow_origin.empty());
   }
+  // Without a marker of its own the channel lets nothing through.
+  EXPECT_EQ(admit(RequestHead{"POST", "/echo", "https://site.test", "", "main"}, "", check).verdict,
+            Admission::Verdict::silence);
 }
 
 TEST(DecodeBody, RawBytesPassUnchanged) {
@@ -120,17 +144,29 @@ TEST(DecodeBody, RawBytesPassUnchanged) {
   EXPECT_EQ(std::get<Bytes>(*body), bytes);
 }
 
-TEST(DecodeBody, JsonMustParse) {
+TEST(DecodeBody, JsonMustBeOneValueOfBoundedNesting) {
   auto text = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   auto good = decode_body("json", text(R"({"key":"k","n":[1,2]})"), "folder_read");
   ASSERT_TRUE(good);
   EXPECT_EQ(std::get<nlohmann::json>(*good)["n"][1], 2);
 
-  for (auto [kind, body] : {std::pair{"json", "{"}, {"json", ""}, {"", "{}"}, {"text", "{}"}}) {
-    auto bad = decode_body(kind, text(body), "folder_read");
-    ASSERT_FALSE(bad) << kind << " " << body;
-    EXPECT_EQ(bad.error(), "command folder_read: arguments are not valid JSON");
+  const std::string deep = R"({"id":"x","req":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string bom = "\xEF\xBB\xBF{}";
+  const std::string nul("{}\0", 3);
+  using Case = std::pair<std::string, std::string>;
+  for (auto [kind, body] : {Case{"json", "{"}, Case{"json", ""}, Case{"", "{}"}, Case{"text", "{}"},
+                            Case{"json", "{} {}"}, Case{"json", "{}x"}, Case{"json", bom}, Case{"json", nul},
+                            Case{"json", deep}}) {
+    auto bad = decode_body(kind, text(body), "agent_call");
+    ASSERT_FALSE(bad) << kind << " " << body.substr(0, 40);
+    EXPECT_EQ(bad.error(), "command agent_call: arguments are not valid JSON or nested too deeply");
   }
+
+  // Nesting that the program can copy and write out again is taken.
+  const std::string nested = R"({"req":)" + std::string(500, '[') + std::string(500, ']') + "}";
+  auto taken = decode_body("json", text(nested), "agent_call");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(std::get<nlohmann::json>(*taken).dump(), nested);
 }
 
 TEST(AddHeader, LowerCasesNamesAndKeepsTheFirstValue) {

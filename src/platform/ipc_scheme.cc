@@ -1,11 +1,13 @@
 #include "platform/ipc_scheme.h"
 
 #include <optional>
+#include <set>
 
 #include <libsoup/soup.h>
 
 #include "lib/config.h"
 #include "platform/gobject_ptr.h"
+#include "platform/ipc_pieces.h"
 #include "platform/main_thread.h"
 #include "platform/scheme_reply.h"
 #include "platform/view_label.h"
@@ -67,7 +69,9 @@ RequestHead read_head(WebKitURISchemeRequest* request) {
   head.path = path ? path : "";
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     if (const char* origin = soup_message_headers_get_one(headers, "Origin")) head.origin = origin;
-    head.marked = soup_message_headers_get_one(headers, std::string(ipc_marker_header).c_str()) != nullptr;
+    if (const char* marker = soup_message_headers_get_one(headers, std::string(ipc_marker_header).c_str())) {
+      head.marker = marker;
+    }
   }
   head.window_label = view_label(webkit_uri_scheme_request_get_web_view(request));
   return head;
@@ -86,11 +90,11 @@ Headers read_headers(WebKitURISchemeRequest* request) {
   return headers;
 }
 
-// The body is held in memory by WebKit: the bridge only ever sends strings and byte buffers.
-Outcome<Bytes> read_body(WebKitURISchemeRequest* request) {
+// Only ever called for the bridge's own requests: their bodies are strings or byte buffers of at
+// most one piece, held in memory by WebKit. Appends to into.
+Outcome<void> read_body(WebKitURISchemeRequest* request, Bytes& into) {
   auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-  Bytes body;
-  if (!stream) return body;
+  if (!stream) return {};
   guint8 chunk[64 * 1024];
   for (;;) {
     GError* raw_error = nullptr;
@@ -99,8 +103,9 @@ Outcome<Bytes> read_body(WebKitURISchemeRequest* request) {
       GErrorPtr error(raw_error);
       return fail(error->message);
     }
-    if (n == 0) return body;
-    body.insert(body.end(), chunk, chunk + n);
+    if (n == 0) return {};
+    if (into.size() + static_cast<std::size_t>(n) > max_request_body) return fail("body too large");
+    into.insert(into.end(), chunk, chunk + n);
   }
 }
 
@@ -109,9 +114,137 @@ std::string header_value(const Headers& headers, std::string_view name) {
   return it == headers.end() ? std::string() : it->second;
 }
 
+// The scheme's state: what it answers with, and the calls whose pieces are still arriving.
+// Main thread only.
+struct Channel {
+  explicit Channel(std::shared_ptr<const IpcEndpoint> e) : endpoint(std::move(e)) {}
+  ~Channel() {
+    if (sweep) g_source_remove(sweep);
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Writing to memory for the first time is what costs on this path, so bodies are read into
+  // buffers that have been written before.
+  Bytes buffer() {
+    if (spare.empty()) {
+      Bytes fresh;
+      fresh.reserve(max_request_body);
+      return fresh;
+    }
+    Bytes kept = std::move(spare.back());
+    spare.pop_back();
+    return kept;
+  }
+  void give_back(Bytes used) {
+    used.clear();
+    if (spare.size() < 4) spare.push_back(std::move(used));
+  }
+
+  std::shared_ptr<const IpcEndpoint> endpoint;
+  PieceAssembler pieces;
+  std::vector<Bytes> spare;
+  std::set<WebKitWebView*> watched;  // views whose loads and end drop their calls' pieces
+  guint sweep = 0;                   // the timer that drops abandoned calls while any is open
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  // A new top document: every document that was sending pieces is gone.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    static_cast<Channel*>(data)->pieces.drop_view(reinterpret_cast<std::uintptr_t>(view));
+  }
+}
+
+void on_view_gone(gpointer data, GObject* view) {
+  auto& channel = *static_cast<Channel*>(data);
+  channel.pieces.drop_view(reinterpret_cast<std::uintptr_t>(view));
+  channel.watched.erase(reinterpret_cast<WebKitWebView*>(view));
+}
+
+gboolean sweep_idle_calls(gpointer data) {
+  auto& channel = *static_cast<Channel*>(data);
+  channel.pieces.drop_idle(PieceAssembler::Clock::now());
+  if (!channel.pieces.empty()) return G_SOURCE_CONTINUE;
+  channel.sweep = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// Decodes the call's arguments and hands the call to the dispatcher.
+void dispatch(const IpcEndpoint& endpoint, const std::shared_ptr<PendingReply>& reply,
+              const std::string& command, std::string_view kind, Bytes bytes, Headers headers) {
+  auto body = decode_body(kind, std::move(bytes), command);
+  if (!body) {
+    reply->finish(CommandResult::failure(body.error()));
+    return;
+  }
+  Answer answer([reply](CommandResult result) {
+    run_on_main_thread([reply, result = std::move(result)]() mutable { reply->deliver(std::move(result)); });
+  });
+  // The marker stays with the channel; commands see the caller's headers.
+  headers.erase(std::string(ipc_marker_header));
+  CommandCall call{command, std::move(*body), std::move(headers), std::move(answer)};
+  reply->hold();
+  bool taken = endpoint.deliver(std::move(call));
+  reply->release(taken, command);
+}
+
+// One piece on its way into its call's body.
+struct PieceJob {
+  std::weak_ptr<Channel> channel;
+  PieceAssembler::Step step;
+  Bytes bytes;
+  std::shared_ptr<PendingReply> reply;
+  std::string command;
+  Headers headers;
+
+  // In the background: the first write to that memory is the costly part.
+  void add() { step.body->insert(step.body->end(), bytes.begin(), bytes.end()); }
+
+  // Back on the main thread. Only now is the piece answered, so the bridge sends the next one;
+  // the last one's answer is the call's.
+  void answer() {
+    auto open = channel.lock();
+    if (!open) return;
+    open->give_back(std::move(bytes));
+    if (!step.last) {
+      reply->finish(CommandResult::null());
+      return;
+    }
+    dispatch(*open->endpoint, reply, command, step.kind, std::move(*step.body), std::move(headers));
+  }
+};
+
+void take_piece(const ChannelPtr& channel, WebKitURISchemeRequest* request,
+                std::shared_ptr<PendingReply> reply, const Admission& admission, Headers headers,
+                const Piece& piece, Bytes bytes) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto step = channel->pieces.add(reinterpret_cast<std::uintptr_t>(view), admission.allow_origin,
+                                  admission.command, piece, bytes.size(), PieceAssembler::Clock::now());
+  if (!step) {
+    channel->give_back(std::move(bytes));
+    reply->finish(CommandResult::failure(step.error()));
+    return;
+  }
+  if (!channel->pieces.empty()) {
+    if (view && channel->watched.insert(view).second) {
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), channel.get());
+      g_object_weak_ref(G_OBJECT(view), on_view_gone, channel.get());
+    }
+    if (!channel->sweep) channel->sweep = g_timeout_add_seconds(5, sweep_idle_calls, channel.get());
+  }
+  auto job = std::make_shared<PieceJob>(PieceJob{channel, std::move(*step), std::move(bytes),
+                                                 std::move(reply), admission.command, std::move(headers)});
+  channel->endpoint->in_background([job] {
+    job->add();
+    run_on_main_thread([job] { job->answer(); });
+  });
+}
+
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& endpoint = *static_cast<const std::shared_ptr<const IpcEndpoint>*>(data);
-  auto admission = admit(read_head(request), endpoint->commands, endpoint->check);
+  const ChannelPtr& channel = *static_cast<ChannelPtr*>(data);
+  const IpcEndpoint& endpoint = *channel->endpoint;
+  auto admission = admit(read_head(request), endpoint.marker, endpoint.check);
   switch (admission.verdict) {
     case Admission::Verdict::silence:
       finish_scheme_request(request, 403, "text/plain", "", {});
@@ -127,35 +260,34 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
 
   auto reply = std::make_shared<PendingReply>(RequestPtr::ref(request), admission.allow_origin);
   Headers headers = read_headers(request);
-  auto bytes = read_body(request);
-  if (!bytes) {
-    reply->finish(CommandResult::failure("command " + admission.command + ": " + bytes.error()));
+  Bytes buffer = channel->buffer();
+  auto read = read_body(request, buffer);
+  auto piece = read_piece(headers, admission.command);
+  if (!read || !piece) {
+    channel->give_back(std::move(buffer));
+    reply->finish(CommandResult::failure(!read ? "command " + admission.command + ": " + read.error()
+                                               : piece.error()));
     return;
   }
-  auto body = decode_body(header_value(headers, ipc_body_header), std::move(*bytes), admission.command);
-  if (!body) {
-    reply->finish(CommandResult::failure(body.error()));
+  if (*piece) {
+    take_piece(channel, request, std::move(reply), admission, std::move(headers), **piece, std::move(buffer));
     return;
   }
-
-  Answer answer([reply](CommandResult result) {
-    run_on_main_thread([reply, result = std::move(result)]() mutable { reply->deliver(std::move(result)); });
-  });
-  CommandCall call{admission.command, std::move(*body), std::move(headers), std::move(answer)};
-  reply->hold();
-  bool taken = endpoint->deliver(std::move(call));
-  reply->release(taken, admission.command);
+  Bytes body(buffer.begin(), buffer.end());
+  channel->give_back(std::move(buffer));
+  std::string kind = header_value(headers, ipc_body_header);
+  dispatch(endpoint, reply, admission.command, kind, std::move(body), std::move(headers));
 }
 
-void free_endpoint(gpointer data) { delete static_cast<std::shared_ptr<const IpcEndpoint>*>(data); }
+void free_channel(gpointer data) { delete static_cast<ChannelPtr*>(data); }
 
 }  // namespace
 
 void register_ipc_scheme(WebKitWebContext* context, std::shared_ptr<const IpcEndpoint> endpoint) {
   std::string scheme(ipc_scheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request,
-                                         new std::shared_ptr<const IpcEndpoint>(std::move(endpoint)),
-                                         free_endpoint);
+                                         new ChannelPtr(std::make_shared<Channel>(std::move(endpoint))),
+                                         free_channel);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

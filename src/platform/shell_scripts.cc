@@ -1,69 +1,211 @@
 #include "platform/shell_scripts.h"
 
+#include <string>
+
+#include "platform/ipc_protocol.h"
+
 namespace mirtel::platform {
 
-// The bridge keeps its own references to fetch and JSON so that a page replacing them later
-// cannot see or alter calls. Only strings and byte buffers are ever sent: a Blob body would
-// crash WebKit's scheme handler, so one is read into an ArrayBuffer first.
-std::string_view bridge_script() {
-  return R"js((function () {
-  'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, '__mirtelIpc')) return;
-  var fetchFn = window.fetch.bind(window);
-  var stringify = JSON.stringify, parse = JSON.parse, keys = Object.keys;
-  var U8 = Uint8Array, AB = ArrayBuffer, BlobType = window.Blob, P = Promise;
-  var encode = encodeURIComponent;
+namespace {
 
-  function bodyOf(args) {
-    if (args instanceof U8 || args instanceof AB) return { raw: true, data: args };
-    if (BlobType && args instanceof BlobType) {
-      return args.arrayBuffer().then(function (data) { return { raw: true, data: data }; });
+// The bridge's body. It takes every built-in it uses while nothing of the page has run yet and
+// calls them through Reflect.apply, and it puts the marker only into objects without a
+// prototype, so a page that replaces a built-in or adds accessors to Object.prototype later sees
+// neither the marker nor a call it could redirect. It sends strings and byte buffers only: a
+// Blob is read into bytes first, a byte body larger than one piece goes as numbered pieces, one
+// after the other, and so does JSON text of that size.
+constexpr std::string_view bridge_body = R"js(
+  var channel = 'mirtel-ipc://localhost/';
+  var win = window;
+  var apply = Reflect.apply;
+  var describe = Object.getOwnPropertyDescriptor;
+  var getterOf = function (object, name) { return describe(object, name).get; };
+  var fetchFn = win.fetch;
+  var P = Promise, then = P.prototype.then;
+  var stringify = JSON.stringify, parseJson = JSON.parse, ownKeys = Object.keys;
+  var encodeName = encodeURIComponent, toText = String;
+  var lowerCase = String.prototype.toLowerCase, slice = String.prototype.slice;
+  var U8 = Uint8Array, typedArray = Object.getPrototypeOf(U8.prototype);
+  var typedName = getterOf(typedArray, Symbol.toStringTag);
+  var viewBuffer = getterOf(typedArray, 'buffer');
+  var viewOffset = getterOf(typedArray, 'byteOffset');
+  var viewLength = getterOf(typedArray, 'byteLength');
+  var AB = ArrayBuffer, bufferLength = getterOf(AB.prototype, 'byteLength');
+  var BlobType = Blob, blobSize = getterOf(BlobType.prototype, 'size');
+  var blobBytes = BlobType.prototype.arrayBuffer;
+  var inherits = Function.prototype[Symbol.hasInstance];
+  var encoder = new TextEncoder(), encodeText = TextEncoder.prototype.encode;
+  var cryptoObject = win.crypto, randomFill = cryptoObject.getRandomValues;
+  var responseOk = getterOf(Response.prototype, 'ok');
+  var responseHeaders = getterOf(Response.prototype, 'headers');
+  var headerValue = Headers.prototype.get;
+  var responseBytes = Response.prototype.arrayBuffer, responseText = Response.prototype.text;
+  var hex = '0123456789abcdef';
+
+  function when(promise, done, failed) {
+    try {
+      apply(then, promise, [done, failed]);
+    } catch (e) {
+      failed(e);
     }
-    var text = args === undefined ? '{}' : stringify(args);
-    return { raw: false, data: text === undefined ? 'null' : text };
   }
 
-  function headersOf(opts, raw) {
-    var headers = {};
-    var given = opts && opts.headers;
-    if (given && typeof given === 'object') {
-      keys(given).forEach(function (name) {
-        if (String(name).toLowerCase().indexOf('x-mirtel-') !== 0) headers[name] = given[name];
-      });
+  // Whether value is of the given kind: the prototype chain says maybe, the kind's own getter
+  // (which throws for anything else) says yes. Plain objects, the common case, throw nothing.
+  function isA(type, getter, value) {
+    if (!apply(inherits, type, [value])) return false;
+    try {
+      apply(getter, value, []);
+      return true;
+    } catch (e) {
+      return false;
     }
-    headers['x-mirtel-ipc'] = '1';
-    headers['x-mirtel-body'] = raw ? 'raw' : 'json';
+  }
+
+  // A fresh view of the bytes of a Uint8Array or an ArrayBuffer; null for any other value.
+  function bytesOf(value) {
+    if (apply(typedName, value, []) === 'Uint8Array') {
+      return new U8(apply(viewBuffer, value, []), apply(viewOffset, value, []), apply(viewLength, value, []));
+    }
+    return isA(AB, bufferLength, value) ? new U8(value) : null;
+  }
+
+  // The caller's headers (the own enumerable entries of a plain object), without the channel's.
+  function headersOf(opts) {
+    var headers = { __proto__: null };
+    var given = opts ? opts.headers : undefined;
+    if (given && typeof given === 'object') {
+      var names = ownKeys(given);
+      for (var i = 0; i < names.length; i++) {
+        var name = names[i];
+        if (apply(slice, apply(lowerCase, name, []), [0, 9]) === 'x-mirtel-') continue;
+        headers[name] = toText(given[name]);
+      }
+    }
     return headers;
   }
 
-  function readReply(response) {
-    var type = response.headers.get('content-type') || '';
-    if (response.ok && type.indexOf('application/octet-stream') === 0) return response.arrayBuffer();
-    return response.text().then(function (text) {
-      var value = parse(text);
-      if (response.ok) return value;
-      throw value;
-    });
+  function callId() {
+    var random = new U8(16);
+    apply(randomFill, cryptoObject, [random]);
+    var id = '';
+    for (var i = 0; i < 16; i++) id += hex[random[i] >> 4] + hex[random[i] & 15];
+    return id;
+  }
+
+  function post(name, headers, body, done, failed) {
+    var init = {
+      __proto__: null, method: 'POST', headers: headers, body: body, cache: 'no-store', credentials: 'omit'
+    };
+    var sent;
+    try {
+      sent = apply(fetchFn, win, [channel + encodeName(name), init]);
+    } catch (e) {
+      failed(e);
+      return;
+    }
+    when(sent, done, failed);
+  }
+
+  // Raw bytes resolve as an ArrayBuffer, JSON as its value; a failure rejects with its text.
+  function settle(response, resolve, reject) {
+    var ok = apply(responseOk, response, []);
+    var type = apply(headerValue, apply(responseHeaders, response, []), ['content-type']) || '';
+    if (ok && apply(slice, type, [0, 24]) === 'application/octet-stream') {
+      when(apply(responseBytes, response, []), resolve, reject);
+      return;
+    }
+    when(apply(responseText, response, []), function (text) {
+      var value;
+      try {
+        value = parseJson(text);
+      } catch (e) {
+        reject(e);
+        return;
+      }
+      if (ok) resolve(value);
+      else reject(value);
+    }, reject);
+  }
+
+  // Each piece waits for the answer to the one before; the last one's answer is the call's.
+  function sendPieces(name, headers, bytes, resolve, reject) {
+    var buffer = apply(viewBuffer, bytes, []), start = apply(viewOffset, bytes, []);
+    var size = apply(viewLength, bytes, []);
+    var index = 0;
+    headers['x-mirtel-call'] = callId();
+    headers['x-mirtel-size'] = '' + size;
+    function next() {
+      var from = index * pieceBytes;
+      var length = size - from < pieceBytes ? size - from : pieceBytes;
+      var last = from + length === size;
+      headers['x-mirtel-piece'] = '' + index;
+      index += 1;
+      post(name, headers, new U8(buffer, start + from, length), function (response) {
+        if (last || !apply(responseOk, response, [])) settle(response, resolve, reject);
+        else next();
+      }, reject);
+    }
+    next();
+  }
+
+  // body: JSON text, or a Uint8Array of raw bytes.
+  function send(name, headers, kind, body, resolve, reject) {
+    headers['x-mirtel-ipc'] = marker;
+    headers['x-mirtel-body'] = kind;
+    if (typeof body === 'string') {
+      if (body.length * 3 <= pieceBytes) {
+        post(name, headers, body, function (response) { settle(response, resolve, reject); }, reject);
+        return;
+      }
+      body = apply(encodeText, encoder, [body]);
+    }
+    if (apply(viewLength, body, []) > pieceBytes) {
+      sendPieces(name, headers, body, resolve, reject);
+      return;
+    }
+    post(name, headers, body, function (response) { settle(response, resolve, reject); }, reject);
   }
 
   function invoke(cmd, args, opts) {
-    return new P(function (resolve) { resolve(bodyOf(args)); }).then(function (body) {
-      return fetchFn('mirtel-ipc://localhost/' + encode(String(cmd)), {
-        method: 'POST',
-        headers: headersOf(opts, body.raw),
-        body: body.data,
-        cache: 'no-store',
-        credentials: 'omit'
-      });
-    }).then(readReply);
+    return new P(function (resolve, reject) {
+      var name = toText(cmd);
+      var headers = headersOf(opts);
+      var bytes = bytesOf(args);
+      if (bytes) {
+        send(name, headers, 'raw', bytes, resolve, reject);
+      } else if (isA(BlobType, blobSize, args)) {
+        when(apply(blobBytes, args, []), function (buffer) {
+          try {
+            send(name, headers, 'raw', new U8(buffer), resolve, reject);
+          } catch (e) {
+            reject(e);
+          }
+        }, reject);
+      } else {
+        var text = args === undefined ? '{}' : stringify(args);
+        send(name, headers, 'json', text === undefined ? 'null' : text, resolve, reject);
+      }
+    });
   }
 
-  Object.defineProperty(window, '__mirtelIpc', {
+  Object.defineProperty(win, '__mirtelIpc', {
     value: Object.freeze({ invoke: invoke }),
     enumerable: false, configurable: false, writable: false
   });
 })();
 )js";
+
+}  // namespace
+
+// The marker stands in the outer function only: no function a page can reach holds it in its
+// source text.
+std::string bridge_script(std::string_view marker) {
+  std::string script = "(function () {\n  'use strict';\n  if ('__mirtelIpc' in window) return;\n";
+  script += "  var marker = '" + std::string(marker) + "';\n";
+  script += "  var pieceBytes = " + std::to_string(max_request_body) + ";";
+  script += bridge_body;
+  return script;
 }
 
 // No page is permitted the facilities' commands, so alert shows nothing, confirm's promise is

@@ -2,12 +2,14 @@
 // application's own script.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace mirtel::platform {
 
 // Defines window.__mirtelIpc, the command bridge: invoke(cmd, args, {headers}) returns a promise.
-std::string_view bridge_script();
+// The marker (plain hexadecimal) goes with every call and stays inside the script's closure.
+std::string bridge_script(std::string_view marker);
 
 // The dialog and link-opener facilities' page side: alert and confirm call the dialog facility,
 // and a click handler hands new-window links to the opener facility.

@@ -53,6 +53,8 @@ TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
                                        {"folder_fn", "undefined"}, {"agent_fn", "undefined"}}));
 
   auto rejected = [](const char* text) { return nlohmann::json{{"ok", false}, {"error", text}}; };
+  const nlohmann::json frame_refused{{"bridge", "rejected command agent_awake not allowed"},
+                                     {"fetch", "rejected TypeError"}};
   struct Case {
     const char* key;
     nlohmann::json expected;
@@ -61,9 +63,10 @@ TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
       {"prefix_agent", rejected("Error:unavailable")},
       {"awake", {{"ok", true}, {"value", nullptr}}},
       {"wrong_key", rejected("forbidden")},
-      // Frames of another origin never reach the dispatcher: not even "forbidden" comes back.
-      {"data_frame", {{"bridge", "rejected TypeError"}, {"fetch", "rejected TypeError"}}},
-      {"sandboxed_frame", {{"bridge", "rejected TypeError"}, {"fetch", "rejected TypeError"}}},
+      // Frames of another origin never reach the dispatcher: not even "forbidden" comes back. Their
+      // bridge hears the shell's refusal; a request without the bridge's marker hears nothing.
+      {"data_frame", frame_refused},
+      {"sandboxed_frame", frame_refused},
       {"alert_returned", true},
       {"confirm_is_promise", true},
       {"confirm", rejected("command plugin:dialog|confirm not allowed")},
