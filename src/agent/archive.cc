@@ -1,5 +1,6 @@
 #include "agent/archive.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 namespace mirtel {
 namespace {
@@ -34,13 +36,13 @@ bool gzip_compressed(archive* a) {
   return false;
 }
 
-// A reader over data that accepts only gzip input, with the given format enabled (and the
-// empty format, which stands for no content at all).
-Outcome<Reader> open_gzip_reader(const Bytes& data, int (*support_format)(archive*)) {
+// A reader over data that accepts only a gzip-compressed tar archive (or the empty format, which
+// stands for no content at all).
+Outcome<Reader> open_tar_gz_reader(const Bytes& data) {
   Reader reader(archive_read_new());
   if (!reader) return fail("out of memory");
   archive_read_support_filter_gzip(reader.get());
-  support_format(reader.get());
+  archive_read_support_format_tar(reader.get());
   archive_read_support_format_empty(reader.get());
   if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return fail(error_of(reader.get()));
@@ -107,20 +109,38 @@ Outcome<void> copy_data(archive* reader, archive* writer) {
 }  // namespace
 
 Outcome<Bytes> gunzip(const Bytes& data) {
-  auto reader = open_gzip_reader(data, archive_read_support_format_raw);
-  if (!reader) return reader.failure();
-  archive* a = reader->get();
-  archive_entry* entry;
-  const int rc = archive_read_next_header(a, &entry);
+  // zlib rather than libarchive: it checks every member's CRC-32 and length.
+  const auto starts_member = [](const Bytef* at, std::size_t size) {
+    return size >= 2 && at[0] == 0x1f && at[1] == 0x8b;
+  };
+  if (!starts_member(data.data(), data.size())) return fail(not_gzip);
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail(z.msg ? z.msg : "out of memory");
+  const std::unique_ptr<z_stream, decltype(&inflateEnd)> end(&z, inflateEnd);
+  std::size_t given = 0;  // bytes of data handed to zlib so far; it takes at most 4 GiB at once
+  const auto feed = [&] {
+    if (z.avail_in > 0 || given == data.size()) return;
+    const std::size_t n = std::min<std::size_t>(data.size() - given, 1u << 30);
+    z.next_in = const_cast<Bytef*>(data.data() + given);
+    z.avail_in = static_cast<uInt>(n);
+    given += n;
+  };
   Bytes out;
-  if (rc == ARCHIVE_EOF) return out;  // a gzip stream of nothing
-  if (rc < ARCHIVE_WARN) return fail(error_of(a));
-  std::uint8_t buffer[64 * 1024];
+  Bytef buffer[64 * 1024];
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
-    if (n < 0) return fail(error_of(a));
-    if (n == 0) return out;
-    out.insert(out.end(), buffer, buffer + n);
+    feed();
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR) return fail("unexpected end of the gzip stream");
+    if (rc != Z_STREAM_END) return fail(z.msg ? z.msg : "gzip error " + std::to_string(rc));
+    // A gzip file may hold several members, one after the other.
+    feed();
+    if (z.avail_in == 0) return out;
+    if (!starts_member(z.next_in, z.avail_in)) return fail("trailing garbage after the gzip stream");
+    inflateReset(&z);
   }
 }
 
@@ -130,7 +150,7 @@ Outcome<void> unpack_tar_gz(const Bytes& data, const std::filesystem::path& dir)
   const std::filesystem::path root = std::filesystem::canonical(dir, ec);
   if (ec) return fail(system_error_text(ec.value()));
 
-  auto reader = open_gzip_reader(data, archive_read_support_format_tar);
+  auto reader = open_tar_gz_reader(data);
   if (!reader) return reader.failure();
   archive* in = reader->get();
   Writer writer(archive_write_disk_new());

@@ -8,7 +8,8 @@
 
 namespace mirtel {
 
-// The decompressed bytes of one gzip stream (RFC 1952), or the decompressor's error text.
+// The decompressed bytes of a gzip stream (RFC 1952), every member checked against its CRC-32
+// and length; or the decompressor's error text.
 Outcome<Bytes> gunzip(const Bytes& data);
 
 // Unpacks a gzip-compressed tar archive into the existing directory dir. Every entry stays
