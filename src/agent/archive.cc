@@ -52,9 +52,9 @@ Outcome<Reader> open_tar_gz_reader(const Bytes& data) {
   return reader;
 }
 
-// The place of an archive path inside root: leading "/" dropped; nothing for a path with a ".."
-// component or for the root itself.
-std::optional<std::filesystem::path> inside(const std::filesystem::path& root, const char* name) {
+// An archive path as a path relative to the target: leading "/" dropped; nothing for a path
+// with a ".." component or for the target itself.
+std::optional<std::filesystem::path> relative_path(const char* name) {
   if (!name) return std::nullopt;
   std::string_view rest(name);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -68,7 +68,15 @@ std::optional<std::filesystem::path> inside(const std::filesystem::path& root, c
     relative /= part;
   }
   if (relative.empty()) return std::nullopt;
-  return root / relative;
+  return relative;
+}
+
+// Whether the relative path is reserved or lies beneath it; nothing is reserved when it is empty.
+bool within(const std::filesystem::path& relative, const std::filesystem::path& reserved) {
+  if (reserved.empty()) return false;
+  const auto [reserved_end, ignored] =
+      std::mismatch(reserved.begin(), reserved.end(), relative.begin(), relative.end());
+  return reserved_end == reserved.end();
 }
 
 bool unpacked_kind(archive_entry* entry) {
@@ -78,16 +86,17 @@ bool unpacked_kind(archive_entry* entry) {
 }
 
 // Points entry at its place inside root; false when the entry is to be skipped.
-bool place_entry(archive_entry* entry, const std::filesystem::path& root) {
+bool place_entry(archive_entry* entry, const std::filesystem::path& root,
+                 const std::filesystem::path& reserved) {
   if (!unpacked_kind(entry)) return false;
-  const auto path = inside(root, archive_entry_pathname(entry));
-  if (!path) return false;
+  const auto path = relative_path(archive_entry_pathname(entry));
+  if (!path || within(*path, reserved)) return false;
   if (const char* link = archive_entry_hardlink(entry)) {
-    const auto target = inside(root, link);
+    const auto target = relative_path(link);
     if (!target) return false;
-    archive_entry_set_hardlink(entry, target->c_str());
+    archive_entry_set_hardlink(entry, (root / *target).c_str());
   }
-  archive_entry_set_pathname(entry, path->c_str());
+  archive_entry_set_pathname(entry, (root / *path).c_str());
   archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
   return true;
 }
@@ -144,7 +153,8 @@ Outcome<Bytes> gunzip(const Bytes& data) {
   }
 }
 
-Outcome<void> unpack_tar_gz(const Bytes& data, const std::filesystem::path& dir) {
+Outcome<void> unpack_tar_gz(const Bytes& data, const std::filesystem::path& dir,
+                            const std::filesystem::path& reserved) {
   // A symbolic link above dir would otherwise count as an entry written through a link.
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(dir, ec);
@@ -163,7 +173,7 @@ Outcome<void> unpack_tar_gz(const Bytes& data, const std::filesystem::path& dir)
     const int rc = archive_read_next_header(in, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(error_of(in));
-    if (!place_entry(entry, root)) {
+    if (!place_entry(entry, root, reserved)) {
       if (archive_read_data_skip(in) < ARCHIVE_WARN) return fail(error_of(in));
       continue;
     }
