@@ -131,6 +131,18 @@ TEST_F(AgentCommandsTest, RequestWaitingOnAProcessWithoutOutputFailsWhenItEnds) 
   EXPECT_EQ(failure(call(id, nullptr).get()), "agent stopped");
 }
 
+TEST_F(AgentCommandsTest, RepliesThatAreNotExactlyOneUsableJsonValueAreSkipped) {
+  const std::string id = folder("p");
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_EQ(clips_start(folder("c")).kind(), CommandResult::Kind::json);
+  // Each is answered by the fixture's second line, after one nested 100,000 levels deep, one
+  // with a byte-order mark in front, and one with a NUL byte and junk after the object.
+  for (const char* what : {"deep", "bom", "nul"}) {
+    EXPECT_EQ(value(call(id, {{"do", what}}).get())["after"], what);
+    EXPECT_EQ(value(clips_call({{"do", what}}).get())["after"], what);
+  }
+}
+
 TEST_F(AgentCommandsTest, FfmpegFromThePathOrFromTheToolPackage) {
   const std::string id = folder("p");
   ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);

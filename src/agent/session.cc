@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lib/json_value.h"
 #include "lib/utf8.h"
 
 namespace mirtel {
@@ -36,13 +37,13 @@ ReplyReceiver send_request(Session& session, const std::string& id, std::string 
 void read_replies(LineReader reader, std::shared_ptr<PendingReplies> pending, std::shared_ptr<ChildProcess> child) {
   std::string line;
   while (reader.read_line(line) == LineReader::Status::line && is_valid_utf8(line)) {
-    json value = json::parse(line, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) continue;
-    const auto id = value.find("id");
-    if (id == value.end() || !id->is_string()) continue;
+    std::optional<json> value = parse_json_value(line);
+    if (!value || !value->is_object()) continue;
+    const auto id = value->find("id");
+    if (id == value->end() || !id->is_string()) continue;
     std::lock_guard lock(pending->mutex);
     auto slot = pending->slots.extract(id->get_ref<const std::string&>());
-    if (!slot.empty()) slot.mapped().send({BridgeReply::Kind::reply, std::move(value)});
+    if (!slot.empty()) slot.mapped().send({BridgeReply::Kind::reply, std::move(*value)});
   }
   reader.close();
   {

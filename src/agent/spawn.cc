@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/json_value.h"
 #include "lib/spawn_support.h"
 #include "lib/utf8.h"
 
@@ -89,9 +90,9 @@ Greeting read_greeting(LineReader& output, LineReader::Deadline deadline) {
       return {GreetingStatus::no_answer, nullptr};
   }
   if (!is_valid_utf8(line)) return {GreetingStatus::no_answer, nullptr};
-  json value = json::parse(line, nullptr, false);
-  if (value.is_discarded()) return {GreetingStatus::no_answer, nullptr};
-  return {GreetingStatus::ok, std::move(value)};
+  std::optional<json> value = parse_json_value(line);
+  if (!value) return {GreetingStatus::no_answer, nullptr};
+  return {GreetingStatus::ok, std::move(*value)};
 }
 
 Outcome<SpawnedBridge> spawn_bridge(const fs::path& program, const std::string& mode, const fs::path& root,

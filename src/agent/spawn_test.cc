@@ -110,7 +110,7 @@ TEST_F(SpawnTest, GreetingsThatAreOneJsonValueAreAccepted) {
 }
 
 TEST_F(SpawnTest, UnusableGreetingsFail) {
-  for (const char* mode : {"none", "empty_line", "non_utf8"}) {
+  for (const char* mode : {"none", "empty_line", "non_utf8", "bom", "nul_junk", "deep"}) {
     testing::set_fixture_mode(root_.path(), mode);
     auto spawned = spawn();
     ASSERT_FALSE(spawned.ok()) << mode;
