@@ -1,5 +1,7 @@
 #include "agent/agent_commands.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,7 +118,8 @@ TEST_F(AgentCommandsTest, ExitedProcessFailsCallsUntilStartedAgain) {
   ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
   const json old_pid = report(id)["pid"];
   EXPECT_EQ(value(call(id, {{"do", "exit"}}).get()), end_of_output);
-  ASSERT_TRUE(testing::eventually([&] { return testing::child_working_in(fs::canonical(home_.path() / "p")) == 0; }));
+  // Once collected it has surely closed its input (while it exits, a line may still go in).
+  ASSERT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }));
   EXPECT_EQ(failure(call(id, nullptr).get()), "agent stopped");
   EXPECT_EQ(value(start(id))["shell"], "fixture-shell");
   EXPECT_NE(report(id)["pid"], old_pid);
@@ -140,6 +143,56 @@ TEST_F(AgentCommandsTest, RepliesThatAreNotExactlyOneUsableJsonValueAreSkipped) 
   for (const char* what : {"deep", "bom", "nul"}) {
     EXPECT_EQ(value(call(id, {{"do", what}}).get())["after"], what);
     EXPECT_EQ(value(clips_call({{"do", what}}).get())["after"], what);
+  }
+}
+
+// A bridge whose child keeps its pipes open: once the bridge is stopped or has ended, every
+// waiting request is answered at once, the bridge is collected, its child is ended with it and
+// no thread stays behind.
+TEST_F(AgentCommandsTest, BridgeWhoseChildHoldsItsPipesEndsCleanly) {
+  struct Target {
+    std::string name;
+    std::function<CommandResult()> start;
+    std::function<testing::Pending<CommandResult>(json)> call;
+    std::function<void()> stop;
+    std::function<std::size_t()> waiting;
+    std::string not_started;
+  };
+  const std::string id = folder("p");
+  const Target targets[] = {
+      {"agent", [&] { return start(id); }, [&](json req) { return call(id, std::move(req)); },
+       [&] { agent_stop(folders_, agent_, key_, id); }, [&] { return waiting_on(id); }, "agent not started"},
+      {"clips", [&] { return clips_start(id); }, [&](json req) { return clips_call(std::move(req)); },
+       [&] { agent_clips_stop(folders_, agent_, key_); }, [&] { return waiting_on_clips(); },
+       "clips not started"},
+  };
+  testing::task_pool();
+  const std::size_t threads = testing::thread_count();
+  for (const Target& t : targets) {
+    for (bool stopped : {true, false}) {
+      SCOPED_TRACE(t.name + (stopped ? ", stopped" : ", ended on its own"));
+      ASSERT_EQ(t.start().kind(), CommandResult::Kind::json);
+      const int sleeper = value(t.call({{"do", "spawn_child"}}).get())["child"];
+      auto waiting = t.call({{"do", "hold"}});
+      ASSERT_TRUE(testing::eventually([&] { return t.waiting() == 1; }));
+      std::optional<testing::Pending<CommandResult>> exiting;
+      if (stopped) {
+        t.stop();
+      } else {
+        exiting.emplace(t.call({{"do", "exit"}}));
+      }
+      ASSERT_TRUE(waiting.ready_soon());
+      EXPECT_EQ(value(waiting.get()), end_of_output);
+      if (exiting) {
+        ASSERT_TRUE(exiting->ready_soon());
+        EXPECT_EQ(value(exiting->get()), end_of_output);
+      }
+      EXPECT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }));
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));
+      EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() == threads; }));
+      EXPECT_EQ(failure(t.call(nullptr).get()), stopped ? t.not_started : "agent stopped");
+      t.stop();
+    }
   }
 }
 

@@ -61,6 +61,21 @@ inline bool no_children_left() {
   return eventually([] { return child_pids().empty(); });
 }
 
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The process has ended: it is gone, or a zombie that nobody here can collect.
+inline bool process_ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
+}
+
 // Threads for tasks that wait on replies. It lives as long as the process, like the
 // application's runtime: a reader thread may still be posting to it when a test ends.
 inline asio::thread_pool& task_pool() {
@@ -74,6 +89,8 @@ class Pending {
  public:
   explicit Pending(std::future<T> f) : future_(std::move(f)) {}
   bool ready() { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // Whether the result comes within a while that is short against the test's sleeping children.
+  bool ready_soon() { return future_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
   T get() {
     if (future_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       std::fputs("a task did not finish\n", stderr);
