@@ -1,5 +1,7 @@
 #include "agent/agent_commands.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,6 +9,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "agent/commands_test_base.h"
 
@@ -27,12 +32,16 @@ TEST_F(AgentCommandsTest, WrongKeyIsRefusedBeforeAnythingElse) {
   const std::string bad = key_.substr(0, 31) + (key_.back() == 'a' ? "b" : "a");
   const std::string id = folder("p");
   auto ex = app_.runtime().executor();
+  auto [call_answer, call_result] = testing::awaited_answer();
+  agent_call(folders_, agent_, bad, id, nullptr, std::move(call_answer));
+  auto [clips_answer, clips_result] = testing::awaited_answer();
+  agent_clips_call(folders_, agent_, bad, nullptr, std::move(clips_answer));
   const CommandResult results[] = {
       testing::run_task(ex, agent_start(app_, folders_, agent_, bad, "unknown")).get(),
-      testing::run_task(ex, agent_call(folders_, agent_, bad, id, nullptr)).get(),
+      call_result.get(),
       agent_stop(folders_, agent_, bad, id),
       testing::run_task(ex, agent_clips_start(app_, folders_, agent_, bad, std::nullopt)).get(),
-      testing::run_task(ex, agent_clips_call(folders_, agent_, bad, nullptr)).get(),
+      clips_result.get(),
       agent_clips_stop(folders_, agent_, bad),
   };
   for (const CommandResult& r : results) EXPECT_EQ(failure(r), "forbidden");
@@ -225,7 +234,8 @@ TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {
   ASSERT_TRUE(testing::eventually([&] { return testing::full_input_pipe_bytes(pid) > 0; }));
 
   EXPECT_EQ(value(call(other, nullptr).get())["line"], R"({"id":"r4"})");
-  // Both return on this thread although a line to the deaf process cannot be written.
+  // The calls above and both stops return on this thread although the deaf process's lines
+  // cannot be written.
   EXPECT_EQ(agent_stop(folders_, agent_, key_, other).text(), "null");
   EXPECT_EQ(agent_stop(folders_, agent_, key_, deaf).text(), "null");
   for (auto& s : stuck) EXPECT_EQ(value(s.get()), end_of_output);
@@ -234,19 +244,24 @@ TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {
 TEST_F(AgentCommandsTest, WaitingStartsHoldNoThread) {
   const std::string id = folder("p");
   // Hold the start lock from a task on the runtime until the gate opens.
-  auto [gate_sender, gate] = make_reply_slot();
-  auto held = testing::run_task(app_.runtime().executor(), [](Agent& agent, ReplyReceiver gate) -> asio::awaitable<int> {
-    auto guard = co_await agent.start.acquire();
-    co_await gate.wait();
-    co_return 0;
-  }(agent_, gate));
+  std::atomic<bool> gate_open{false};
+  auto held = testing::run_task(
+      app_.runtime().executor(), [](Agent& agent, std::atomic<bool>& open) -> asio::awaitable<int> {
+        auto guard = co_await agent.start.acquire();
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (!open) {
+          tick.expires_after(std::chrono::milliseconds(5));
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+        co_return 0;
+      }(agent_, gate_open));
   // More waiting starts than the runtime has workers: if each held a thread, the holder could
   // never run again to release the lock.
   std::vector<testing::Pending<CommandResult>> starts;
   for (int i = 0; i < 8; ++i) {
     starts.push_back(testing::run_task(app_.runtime().executor(), agent_start(app_, folders_, agent_, key_, id)));
   }
-  gate_sender.send({});
+  gate_open = true;
   held.get();
   int started = 0;
   for (auto& s : starts) started += value(s.get())["shell"] == "fixture-shell";

@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "agent/reply_slot.h"
 #include "lib/command.h"
 
 namespace mirtel::testing {
@@ -102,6 +103,26 @@ class Pending {
  private:
   std::future<T> future_;
 };
+
+// A result that a callback delivers, and the callback.
+template <class T>
+std::pair<std::function<void(T)>, Pending<T>> awaited() {
+  auto promise = std::make_shared<std::promise<T>>();
+  Pending<T> pending(promise->get_future());
+  return {[promise](T value) { promise->set_value(std::move(value)); }, std::move(pending)};
+}
+
+// An answer, and what it is answered with.
+inline std::pair<Answer, Pending<CommandResult>> awaited_answer() {
+  auto [deliver, result] = awaited<CommandResult>();
+  return {Answer(std::move(deliver)), std::move(result)};
+}
+
+// A reply slot, and what is sent into it.
+inline std::pair<ReplySender, Pending<BridgeReply>> awaited_reply() {
+  auto [deliver, result] = awaited<BridgeReply>();
+  return {ReplySender(std::move(deliver)), std::move(result)};
+}
 
 template <class T, class Executor>
 Pending<T> run_task(Executor executor, asio::awaitable<T> task) {

@@ -162,20 +162,18 @@ Outcome<std::string> request_line(json request, const std::string& id) {
   return line;
 }
 
-ReplyReceiver send_request(Session& session, const std::string& id, std::string line) {
-  auto [sender, receiver] = make_reply_slot();
-  {
-    std::lock_guard lock(session.pending->mutex);
-    if (session.pending->process_gone) {
-      sender.send({BridgeReply::Kind::write_failed, nullptr});
-      return std::move(receiver);
-    }
-    session.pending->slots.insert_or_assign(id, std::move(sender));
+void send_request(Session& session, const std::string& id, std::string line, ReplySender sender) {
+  // The write never blocks, so it is made under the lock: the I/O thread then never sees a slot
+  // whose line is neither written, nor queued, nor failed.
+  std::unique_lock lock(session.pending->mutex);
+  if (!session.pending->process_gone) {
+    auto [slot, added] = session.pending->slots.insert_or_assign(id, std::move(sender));
+    if (session.input->write_line(id, std::move(line))) return;
+    sender = std::move(slot->second);
+    session.pending->slots.erase(slot);
   }
-  if (!session.input->write_line(id, std::move(line))) {
-    if (auto slot = take_slot(*session.pending, id)) slot->send({BridgeReply::Kind::write_failed, nullptr});
-  }
-  return std::move(receiver);
+  lock.unlock();
+  sender.send({BridgeReply::Kind::write_failed, nullptr});
 }
 
 void read_replies(LineReader reader, std::shared_ptr<PendingReplies> pending,

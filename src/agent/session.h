@@ -53,9 +53,10 @@ nlohmann::json end_of_output_reply();
 // null counts as an empty object, anything else but an object is refused with "bad request".
 Outcome<std::string> request_line(nlohmann::json request, const std::string& id);
 
-// Registers the reply slot, then writes the line (or queues what the pipe does not take now).
-// A line that cannot be written answers the slot with BridgeReply::Kind::write_failed.
-ReplyReceiver send_request(Session& session, const std::string& id, std::string line);
+// Registers the reply slot, then writes the line (or queues what the pipe does not take now);
+// never blocks. A line that cannot be written answers the slot at once with
+// BridgeReply::Kind::write_failed; a reply is sent into it later from the process's I/O thread.
+void send_request(Session& session, const std::string& id, std::string line, ReplySender sender);
 
 // The body of a process's I/O thread. It routes replies by their text "id" until the output
 // ends or a line is not UTF-8, then gives every waiting request the end-of-output reply; it

@@ -89,7 +89,9 @@ class SessionTest : public ::testing::Test {
   testing::Pending<BridgeReply> send(Session& session, const std::string& id, json request) {
     auto line = request_line(std::move(request), id);
     EXPECT_TRUE(line.ok());
-    return testing::run_task(testing::task_pool().get_executor(), send_request(session, id, std::move(*line)).wait());
+    auto [sender, reply] = testing::awaited_reply();
+    send_request(session, id, std::move(*line), std::move(sender));
+    return std::move(reply);
   }
   testing::Pending<BridgeReply> send(const std::string& id, json request) {
     return send(session_, id, std::move(request));

@@ -26,8 +26,9 @@ using testing::TempDir;
 BridgeReply call(Session& session, const std::string& id, json request) {
   auto line = request_line(std::move(request), id);
   EXPECT_TRUE(line.ok());
-  ReplyReceiver receiver = send_request(session, id, std::move(*line));
-  return testing::run_task(testing::task_pool().get_executor(), receiver.wait()).get();
+  auto [sender, reply] = testing::awaited_reply();
+  send_request(session, id, std::move(*line), std::move(sender));
+  return reply.get();
 }
 
 json report(Session& session) { return call(session, "env", {{"do", "env"}}).value; }
@@ -202,14 +203,14 @@ TEST_F(SpawnTest, BytesThatCameWithTheGreetingAreReadAsReplies) {
   ASSERT_EQ(greeting.status, GreetingStatus::ok);
 
   auto pending = std::make_shared<PendingReplies>();
-  auto [sender, receiver] = make_reply_slot();
+  auto [sender, reply] = testing::awaited_reply();
   pending->slots.emplace("r0", std::move(sender));
   auto input = LineWriter::open(std::move(process->input));
   ASSERT_TRUE(input.ok()) << input.error();
   std::thread io(read_replies, std::move(process->output), pending, process->child, *input);
-  const BridgeReply reply = testing::run_task(testing::task_pool().get_executor(), receiver.wait()).get();
-  EXPECT_EQ(reply.kind, BridgeReply::Kind::reply);
-  EXPECT_EQ(reply.value, json({{"id", "r0"}, {"burst", true}}));
+  const BridgeReply routed = reply.get();
+  EXPECT_EQ(routed.kind, BridgeReply::Kind::reply);
+  EXPECT_EQ(routed.value, json({{"id", "r0"}, {"burst", true}}));
 
   (*input)->close();  // the fixture ends at the end of its input
   io.join();
