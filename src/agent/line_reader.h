@@ -43,6 +43,8 @@ class LineReader {
   Status take_rest(std::string& line);
   // One read into the empty buffer: line (bytes came), end, failed or none (nothing there yet).
   Status fill();
+  // After a fill that brought bytes: whether the pipe may hold more right now.
+  bool may_hold_more() const { return left_ ? *left_ > 0 : end_ == buffer_size; }
 
   // The writer has ended: only the bytes already in the pipe are read from now on, then the
   // output counts as ended, whoever else still holds the pipe open.

@@ -103,13 +103,11 @@ class BridgeIo {
  private:
   // Reads and routes what is there; false once the output has ended or cannot be read.
   bool read_output() {
+    if (!route_lines()) return false;
     for (;;) {
-      for (LineReader::Status s; (s = reader_.take_line(line_)) != LineReader::Status::none;) {
-        if (s == LineReader::Status::line && !route_reply(line_, *pending_)) return false;
-      }
       switch (reader_.fill()) {
         case LineReader::Status::line:
-          continue;
+          break;
         case LineReader::Status::none:
           return true;
         case LineReader::Status::end:
@@ -118,7 +116,18 @@ class BridgeIo {
         default:
           return false;
       }
+      if (!route_lines()) return false;
+      // A short read emptied the pipe: wait for more rather than ask again.
+      if (!reader_.may_hold_more()) return true;
     }
+  }
+
+  // Routes the complete lines read so far; false when one ends the reading.
+  bool route_lines() {
+    for (LineReader::Status s; (s = reader_.take_line(line_)) != LineReader::Status::none;) {
+      if (s == LineReader::Status::line && !route_reply(line_, *pending_)) return false;
+    }
+    return true;
   }
 
   void end_output() {
