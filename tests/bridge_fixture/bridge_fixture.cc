@@ -123,6 +123,8 @@ void answer(const std::string& raw, int argc, char** argv, std::vector<std::stri
     for (const auto& h : held) reply(h, {{"flushed", true}});
     held.clear();
     reply(id, {{"flushed", true}});
+  } else if (what == "held") {  // how many requests are held
+    reply(id, {{"held", held.size()}});
   } else if (what == "garbage") {
     write_all("not json\n\n42\n[\"id\"]\n{\"no_id\":1}\n{\"id\":5}\n{\"id\":\"nobody\"}\n");
     reply(id, {{"after_garbage", true}});
