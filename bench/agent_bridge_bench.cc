@@ -136,9 +136,8 @@ std::size_t thread_count() {
   return n;
 }
 
-// One command call the way the page's calls come: through the dispatcher, which runs the
-// command as a task on the runtime; the answer comes back to this thread, as it would to the
-// main thread.
+// One command call the way the page's calls come: through the dispatcher, which writes the
+// request from this thread (as from the main thread) and answers from the bridge's I/O thread.
 std::future<CommandResult> dispatch(App& app, nlohmann::json args) {
   auto promise = std::make_shared<std::promise<CommandResult>>();
   auto future = promise->get_future();
@@ -191,7 +190,7 @@ int main(int argc, char** argv) {
     return seconds_since(start);
   };
   const nlohmann::json echo_call = {{"key", folders.key}, {"id", id}, {"req", {{"do", "echo"}}}};
-  // The floor of a call's path without the bridge: to a runtime worker and back.
+  // The floor of a call's path without the bridge: refused in place.
   const nlohmann::json refused_call = {{"key", ""}, {"id", id}, {"req", {{"do", "echo"}}}};
   if (auto first = dispatch(app, echo_call); answer_of(first).kind() != CommandResult::Kind::json) std::exit(1);
 
@@ -218,8 +217,7 @@ int main(int argc, char** argv) {
   std::printf("pipe ping-pong:            %10.0f round trips/s\n", n / ping_pong_s);
   std::printf("echo bridge over its pipes:%10.0f round trips/s\n", n / direct_s);
   std::printf("agent_call via dispatcher: %10.0f round trips/s\n", n / calls_s);
-  std::printf("  refused at once (no bridge, only the hand-offs to a worker and back): %.0f round trips/s\n",
-              n / refused_s);
+  std::printf("  refused at once (no bridge, no other thread): %.0f round trips/s\n", n / refused_s);
   std::printf("ratio to ping-pong:        %10.2f (goal >= 0.50; median of %d blocks %.2f)\n", ping_pong_s / calls_s,
               blocks, median(ratios));
   std::printf("ratio to the bare bridge:  %10.2f\n", direct_s / calls_s);

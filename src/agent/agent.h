@@ -13,7 +13,8 @@
 
 namespace mirtel {
 
-// Lock order: start, then sessions_mutex or clips_mutex, then a process's PendingReplies mutex.
+// Lock order: start, then sessions_mutex or clips_mutex, then a process's PendingReplies mutex,
+// then the lock of its input (held only for writes that do not block).
 struct Agent {
   Agent() = default;
   Agent(const Agent&) = delete;

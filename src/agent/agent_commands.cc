@@ -64,20 +64,20 @@ asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& ag
   co_return start_answer(greeting_shell(spawned->greeting), cores);
 }
 
-asio::awaitable<CommandResult> agent_call(Folders& folders, Agent& agent, std::string key, std::string id,
-                                          json req) {
-  if (auto k = check_key(folders, key); !k) co_return CommandResult::failure(k.error());
-  const std::string request_id = "r" + std::to_string(agent.next_id.fetch_add(1));
-  auto line = request_line(std::move(req), request_id);  // made before the lock: it may be large
-  std::optional<ReplyReceiver> receiver;
-  {
+void agent_call(Folders& folders, Agent& agent, const std::string& key, const std::string& id, json req,
+                Answer answer) {
+  answer_now_or_on_reply(std::move(answer), [&](Answer& later) -> std::optional<CommandResult> {
+    if (auto k = check_key(folders, key); !k) return CommandResult::failure(k.error());
+    const std::string request_id = "r" + std::to_string(agent.next_id.fetch_add(1));
+    auto line = request_line(std::move(req), request_id);  // made before the lock: it may be large
     std::lock_guard lock(agent.sessions_mutex);
     auto it = agent.sessions.find(id);
-    if (it == agent.sessions.end()) co_return CommandResult::failure("agent not started");
-    if (!line) co_return CommandResult::failure(line.error());
-    receiver.emplace(send_request(it->second, request_id, std::move(*line)));
-  }
-  co_return co_await await_bridge_reply(std::move(*receiver), "agent stopped");
+    if (it == agent.sessions.end()) return CommandResult::failure("agent not started");
+    if (!line) return CommandResult::failure(line.error());
+    send_request(it->second, request_id, std::move(*line),
+                 answer_on_reply(std::move(later), "agent stopped"));
+    return std::nullopt;
+  });
 }
 
 CommandResult agent_stop(Folders& folders, Agent& agent, const std::string& key, const std::string& id) {

@@ -16,9 +16,10 @@ namespace mirtel {
 
 // Starts the folder's process unless it runs: {"ready":true,"shell":…,"cores":…}.
 asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& agent, std::string key, std::string id);
-// Sends req to the folder's process and answers with its reply.
-asio::awaitable<CommandResult> agent_call(Folders& folders, Agent& agent, std::string key, std::string id,
-                                          nlohmann::json req);
+// Sends req to the folder's process; answers with its reply, from the process's I/O thread.
+// Never blocks: it runs on the main thread.
+void agent_call(Folders& folders, Agent& agent, const std::string& key, const std::string& id,
+                nlohmann::json req, Answer answer);
 // Stops the folder's process; null. Runs on the main thread and never waits for a process.
 CommandResult agent_stop(Folders& folders, Agent& agent, const std::string& key, const std::string& id);
 

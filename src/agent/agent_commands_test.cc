@@ -1,10 +1,17 @@
 #include "agent/agent_commands.h"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "agent/commands_test_base.h"
 
@@ -25,12 +32,16 @@ TEST_F(AgentCommandsTest, WrongKeyIsRefusedBeforeAnythingElse) {
   const std::string bad = key_.substr(0, 31) + (key_.back() == 'a' ? "b" : "a");
   const std::string id = folder("p");
   auto ex = app_.runtime().executor();
+  auto [call_answer, call_result] = testing::awaited_answer();
+  agent_call(folders_, agent_, bad, id, nullptr, std::move(call_answer));
+  auto [clips_answer, clips_result] = testing::awaited_answer();
+  agent_clips_call(folders_, agent_, bad, nullptr, std::move(clips_answer));
   const CommandResult results[] = {
       testing::run_task(ex, agent_start(app_, folders_, agent_, bad, "unknown")).get(),
-      testing::run_task(ex, agent_call(folders_, agent_, bad, id, nullptr)).get(),
+      call_result.get(),
       agent_stop(folders_, agent_, bad, id),
       testing::run_task(ex, agent_clips_start(app_, folders_, agent_, bad, std::nullopt)).get(),
-      testing::run_task(ex, agent_clips_call(folders_, agent_, bad, nullptr)).get(),
+      clips_result.get(),
       agent_clips_stop(folders_, agent_, bad),
   };
   for (const CommandResult& r : results) EXPECT_EQ(failure(r), "forbidden");
@@ -116,7 +127,8 @@ TEST_F(AgentCommandsTest, ExitedProcessFailsCallsUntilStartedAgain) {
   ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
   const json old_pid = report(id)["pid"];
   EXPECT_EQ(value(call(id, {{"do", "exit"}}).get()), end_of_output);
-  ASSERT_TRUE(testing::eventually([&] { return testing::child_working_in(fs::canonical(home_.path() / "p")) == 0; }));
+  // Once collected it has surely closed its input (while it exits, a line may still go in).
+  ASSERT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }));
   EXPECT_EQ(failure(call(id, nullptr).get()), "agent stopped");
   EXPECT_EQ(value(start(id))["shell"], "fixture-shell");
   EXPECT_NE(report(id)["pid"], old_pid);
@@ -129,6 +141,68 @@ TEST_F(AgentCommandsTest, RequestWaitingOnAProcessWithoutOutputFailsWhenItEnds) 
   // The process still reads: this line is accepted, then the process ends without answering.
   EXPECT_EQ(failure(call(id, {{"do", "echo"}}).get()), "agent stopped");
   EXPECT_EQ(failure(call(id, nullptr).get()), "agent stopped");
+}
+
+TEST_F(AgentCommandsTest, RepliesThatAreNotExactlyOneUsableJsonValueAreSkipped) {
+  const std::string id = folder("p");
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_EQ(clips_start(folder("c")).kind(), CommandResult::Kind::json);
+  // Each is answered by the fixture's second line, after one nested 100,000 levels deep, one
+  // with a byte-order mark in front, and one with a NUL byte and junk after the object.
+  for (const char* what : {"deep", "bom", "nul"}) {
+    EXPECT_EQ(value(call(id, {{"do", what}}).get())["after"], what);
+    EXPECT_EQ(value(clips_call({{"do", what}}).get())["after"], what);
+  }
+}
+
+// A bridge whose child keeps its pipes open: once the bridge is stopped or has ended, every
+// waiting request is answered at once, the bridge is collected, its child is ended with it and
+// no thread stays behind.
+TEST_F(AgentCommandsTest, BridgeWhoseChildHoldsItsPipesEndsCleanly) {
+  struct Target {
+    std::string name;
+    std::function<CommandResult()> start;
+    std::function<testing::Pending<CommandResult>(json)> call;
+    std::function<void()> stop;
+    std::function<std::size_t()> waiting;
+    std::string not_started;
+  };
+  const std::string id = folder("p");
+  const Target targets[] = {
+      {"agent", [&] { return start(id); }, [&](json req) { return call(id, std::move(req)); },
+       [&] { agent_stop(folders_, agent_, key_, id); }, [&] { return waiting_on(id); }, "agent not started"},
+      {"clips", [&] { return clips_start(id); }, [&](json req) { return clips_call(std::move(req)); },
+       [&] { agent_clips_stop(folders_, agent_, key_); }, [&] { return waiting_on_clips(); },
+       "clips not started"},
+  };
+  testing::task_pool();
+  const std::size_t threads = testing::thread_count();
+  for (const Target& t : targets) {
+    for (bool stopped : {true, false}) {
+      SCOPED_TRACE(t.name + (stopped ? ", stopped" : ", ended on its own"));
+      ASSERT_EQ(t.start().kind(), CommandResult::Kind::json);
+      const int sleeper = value(t.call({{"do", "spawn_child"}}).get())["child"];
+      auto waiting = t.call({{"do", "hold"}});
+      ASSERT_TRUE(testing::eventually([&] { return t.waiting() == 1; }));
+      std::optional<testing::Pending<CommandResult>> exiting;
+      if (stopped) {
+        t.stop();
+      } else {
+        exiting.emplace(t.call({{"do", "exit"}}));
+      }
+      ASSERT_TRUE(waiting.ready_soon());
+      EXPECT_EQ(value(waiting.get()), end_of_output);
+      if (exiting) {
+        ASSERT_TRUE(exiting->ready_soon());
+        EXPECT_EQ(value(exiting->get()), end_of_output);
+      }
+      EXPECT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }));
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));
+      EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() == threads; }));
+      EXPECT_EQ(failure(t.call(nullptr).get()), stopped ? t.not_started : "agent stopped");
+      t.stop();
+    }
+  }
 }
 
 TEST_F(AgentCommandsTest, FfmpegFromThePathOrFromTheToolPackage) {
@@ -160,7 +234,8 @@ TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {
   ASSERT_TRUE(testing::eventually([&] { return testing::full_input_pipe_bytes(pid) > 0; }));
 
   EXPECT_EQ(value(call(other, nullptr).get())["line"], R"({"id":"r4"})");
-  // Both return on this thread although a line to the deaf process cannot be written.
+  // The calls above and both stops return on this thread although the deaf process's lines
+  // cannot be written.
   EXPECT_EQ(agent_stop(folders_, agent_, key_, other).text(), "null");
   EXPECT_EQ(agent_stop(folders_, agent_, key_, deaf).text(), "null");
   for (auto& s : stuck) EXPECT_EQ(value(s.get()), end_of_output);
@@ -169,19 +244,24 @@ TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {
 TEST_F(AgentCommandsTest, WaitingStartsHoldNoThread) {
   const std::string id = folder("p");
   // Hold the start lock from a task on the runtime until the gate opens.
-  auto [gate_sender, gate] = make_reply_slot();
-  auto held = testing::run_task(app_.runtime().executor(), [](Agent& agent, ReplyReceiver gate) -> asio::awaitable<int> {
-    auto guard = co_await agent.start.acquire();
-    co_await gate.wait();
-    co_return 0;
-  }(agent_, gate));
+  std::atomic<bool> gate_open{false};
+  auto held = testing::run_task(
+      app_.runtime().executor(), [](Agent& agent, std::atomic<bool>& open) -> asio::awaitable<int> {
+        auto guard = co_await agent.start.acquire();
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (!open) {
+          tick.expires_after(std::chrono::milliseconds(5));
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+        co_return 0;
+      }(agent_, gate_open));
   // More waiting starts than the runtime has workers: if each held a thread, the holder could
   // never run again to release the lock.
   std::vector<testing::Pending<CommandResult>> starts;
   for (int i = 0; i < 8; ++i) {
     starts.push_back(testing::run_task(app_.runtime().executor(), agent_start(app_, folders_, agent_, key_, id)));
   }
-  gate_sender.send({});
+  gate_open = true;
   held.get();
   int started = 0;
   for (auto& s : starts) started += value(s.get())["shell"] == "fixture-shell";

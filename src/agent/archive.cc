@@ -1,5 +1,6 @@
 #include "agent/archive.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 namespace mirtel {
 namespace {
@@ -34,13 +36,13 @@ bool gzip_compressed(archive* a) {
   return false;
 }
 
-// A reader over data that accepts only gzip input, with the given format enabled (and the
-// empty format, which stands for no content at all).
-Outcome<Reader> open_gzip_reader(const Bytes& data, int (*support_format)(archive*)) {
+// A reader over data that accepts only a gzip-compressed tar archive (or the empty format, which
+// stands for no content at all).
+Outcome<Reader> open_tar_gz_reader(const Bytes& data) {
   Reader reader(archive_read_new());
   if (!reader) return fail("out of memory");
   archive_read_support_filter_gzip(reader.get());
-  support_format(reader.get());
+  archive_read_support_format_tar(reader.get());
   archive_read_support_format_empty(reader.get());
   if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return fail(error_of(reader.get()));
@@ -50,9 +52,9 @@ Outcome<Reader> open_gzip_reader(const Bytes& data, int (*support_format)(archiv
   return reader;
 }
 
-// The place of an archive path inside root: leading "/" dropped; nothing for a path with a ".."
-// component or for the root itself.
-std::optional<std::filesystem::path> inside(const std::filesystem::path& root, const char* name) {
+// An archive path as a path relative to the target: leading "/" dropped; nothing for a path
+// with a ".." component or for the target itself.
+std::optional<std::filesystem::path> relative_path(const char* name) {
   if (!name) return std::nullopt;
   std::string_view rest(name);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -66,7 +68,15 @@ std::optional<std::filesystem::path> inside(const std::filesystem::path& root, c
     relative /= part;
   }
   if (relative.empty()) return std::nullopt;
-  return root / relative;
+  return relative;
+}
+
+// Whether the relative path is reserved or lies beneath it; nothing is reserved when it is empty.
+bool within(const std::filesystem::path& relative, const std::filesystem::path& reserved) {
+  if (reserved.empty()) return false;
+  const auto [reserved_end, ignored] =
+      std::mismatch(reserved.begin(), reserved.end(), relative.begin(), relative.end());
+  return reserved_end == reserved.end();
 }
 
 bool unpacked_kind(archive_entry* entry) {
@@ -76,16 +86,17 @@ bool unpacked_kind(archive_entry* entry) {
 }
 
 // Points entry at its place inside root; false when the entry is to be skipped.
-bool place_entry(archive_entry* entry, const std::filesystem::path& root) {
+bool place_entry(archive_entry* entry, const std::filesystem::path& root,
+                 const std::filesystem::path& reserved) {
   if (!unpacked_kind(entry)) return false;
-  const auto path = inside(root, archive_entry_pathname(entry));
-  if (!path) return false;
+  const auto path = relative_path(archive_entry_pathname(entry));
+  if (!path || within(*path, reserved)) return false;
   if (const char* link = archive_entry_hardlink(entry)) {
-    const auto target = inside(root, link);
+    const auto target = relative_path(link);
     if (!target) return false;
-    archive_entry_set_hardlink(entry, target->c_str());
+    archive_entry_set_hardlink(entry, (root / *target).c_str());
   }
-  archive_entry_set_pathname(entry, path->c_str());
+  archive_entry_set_pathname(entry, (root / *path).c_str());
   archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
   return true;
 }
@@ -107,30 +118,49 @@ Outcome<void> copy_data(archive* reader, archive* writer) {
 }  // namespace
 
 Outcome<Bytes> gunzip(const Bytes& data) {
-  auto reader = open_gzip_reader(data, archive_read_support_format_raw);
-  if (!reader) return reader.failure();
-  archive* a = reader->get();
-  archive_entry* entry;
-  const int rc = archive_read_next_header(a, &entry);
+  // zlib rather than libarchive: it checks every member's CRC-32 and length.
+  const auto starts_member = [](const Bytef* at, std::size_t size) {
+    return size >= 2 && at[0] == 0x1f && at[1] == 0x8b;
+  };
+  if (!starts_member(data.data(), data.size())) return fail(not_gzip);
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail(z.msg ? z.msg : "out of memory");
+  const std::unique_ptr<z_stream, decltype(&inflateEnd)> end(&z, inflateEnd);
+  std::size_t given = 0;  // bytes of data handed to zlib so far; it takes at most 4 GiB at once
+  const auto feed = [&] {
+    if (z.avail_in > 0 || given == data.size()) return;
+    const std::size_t n = std::min<std::size_t>(data.size() - given, 1u << 30);
+    z.next_in = const_cast<Bytef*>(data.data() + given);
+    z.avail_in = static_cast<uInt>(n);
+    given += n;
+  };
   Bytes out;
-  if (rc == ARCHIVE_EOF) return out;  // a gzip stream of nothing
-  if (rc < ARCHIVE_WARN) return fail(error_of(a));
-  std::uint8_t buffer[64 * 1024];
+  Bytef buffer[64 * 1024];
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
-    if (n < 0) return fail(error_of(a));
-    if (n == 0) return out;
-    out.insert(out.end(), buffer, buffer + n);
+    feed();
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR) return fail("unexpected end of the gzip stream");
+    if (rc != Z_STREAM_END) return fail(z.msg ? z.msg : "gzip error " + std::to_string(rc));
+    // A gzip file may hold several members, one after the other.
+    feed();
+    if (z.avail_in == 0) return out;
+    if (!starts_member(z.next_in, z.avail_in)) return fail("trailing garbage after the gzip stream");
+    inflateReset(&z);
   }
 }
 
-Outcome<void> unpack_tar_gz(const Bytes& data, const std::filesystem::path& dir) {
+Outcome<void> unpack_tar_gz(const Bytes& data, const std::filesystem::path& dir,
+                            const std::filesystem::path& reserved) {
   // A symbolic link above dir would otherwise count as an entry written through a link.
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(dir, ec);
   if (ec) return fail(system_error_text(ec.value()));
 
-  auto reader = open_gzip_reader(data, archive_read_support_format_tar);
+  auto reader = open_tar_gz_reader(data);
   if (!reader) return reader.failure();
   archive* in = reader->get();
   Writer writer(archive_write_disk_new());
@@ -143,7 +173,7 @@ Outcome<void> unpack_tar_gz(const Bytes& data, const std::filesystem::path& dir)
     const int rc = archive_read_next_header(in, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(error_of(in));
-    if (!place_entry(entry, root)) {
+    if (!place_entry(entry, root, reserved)) {
       if (archive_read_data_skip(in) < ARCHIVE_WARN) return fail(error_of(in));
       continue;
     }

@@ -45,6 +45,34 @@ TEST(Gunzip, RefusesWhatIsNotWholeGzip) {
   }
 }
 
+TEST(Gunzip, ChecksTheTrailerAndSaysWhatIsWrong) {
+  const std::string packed = testing::gzip("the bridge program");
+  // The trailer is the last 8 bytes: CRC-32, then the length, both little-endian.
+  const auto flipped = [&](std::size_t from_end) {
+    std::string s = packed;
+    s[s.size() - from_end] = static_cast<char>(s[s.size() - from_end] ^ 1);
+    return s;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {packed.substr(0, packed.size() - 8), "unexpected end of the gzip stream"},
+      {packed.substr(0, packed.size() - 3), "unexpected end of the gzip stream"},
+      {flipped(8), "incorrect data check"},
+      {flipped(4), "incorrect length check"},
+      {packed + "junk", "trailing garbage after the gzip stream"},
+  };
+  for (const auto& [input, error] : cases) {
+    auto out = gunzip(bytes_of(input));
+    ASSERT_FALSE(out) << error;
+    EXPECT_EQ(out.error(), error);
+  }
+}
+
+TEST(Gunzip, ReadsEveryMemberOfTheStream) {
+  auto out = gunzip(bytes_of(testing::gzip("first,") + testing::gzip("second")));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(std::string(out->begin(), out->end()), "first,second");
+}
+
 class UnpackTest : public ::testing::Test {
  protected:
   Outcome<void> unpack(const std::vector<TarEntry>& entries) {

@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "agent/reply_slot.h"
 #include "lib/command.h"
 
 namespace mirtel::testing {
@@ -61,6 +62,21 @@ inline bool no_children_left() {
   return eventually([] { return child_pids().empty(); });
 }
 
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The process has ended: it is gone, or a zombie that nobody here can collect.
+inline bool process_ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
+}
+
 // Threads for tasks that wait on replies. It lives as long as the process, like the
 // application's runtime: a reader thread may still be posting to it when a test ends.
 inline asio::thread_pool& task_pool() {
@@ -74,6 +90,8 @@ class Pending {
  public:
   explicit Pending(std::future<T> f) : future_(std::move(f)) {}
   bool ready() { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // Whether the result comes within a while that is short against the test's sleeping children.
+  bool ready_soon() { return future_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
   T get() {
     if (future_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       std::fputs("a task did not finish\n", stderr);
@@ -85,6 +103,26 @@ class Pending {
  private:
   std::future<T> future_;
 };
+
+// A result that a callback delivers, and the callback.
+template <class T>
+std::pair<std::function<void(T)>, Pending<T>> awaited() {
+  auto promise = std::make_shared<std::promise<T>>();
+  Pending<T> pending(promise->get_future());
+  return {[promise](T value) { promise->set_value(std::move(value)); }, std::move(pending)};
+}
+
+// An answer, and what it is answered with.
+inline std::pair<Answer, Pending<CommandResult>> awaited_answer() {
+  auto [deliver, result] = awaited<CommandResult>();
+  return {Answer(std::move(deliver)), std::move(result)};
+}
+
+// A reply slot, and what is sent into it.
+inline std::pair<ReplySender, Pending<BridgeReply>> awaited_reply() {
+  auto [deliver, result] = awaited<BridgeReply>();
+  return {ReplySender(std::move(deliver)), std::move(result)};
+}
 
 template <class T, class Executor>
 Pending<T> run_task(Executor executor, asio::awaitable<T> task) {

@@ -18,8 +18,10 @@ namespace mirtel {
 // {"ready":true,"id":…,"root":…,"cores":…}.
 asio::awaitable<CommandResult> agent_clips_start(App& app, Folders& folders, Agent& agent, std::string key,
                                                  std::optional<std::string> id);
-// Sends req to the clips process and answers with its reply.
-asio::awaitable<CommandResult> agent_clips_call(Folders& folders, Agent& agent, std::string key, nlohmann::json req);
+// Sends req to the clips process; answers with its reply, from the process's I/O thread. Never
+// blocks: it runs on the main thread.
+void agent_clips_call(Folders& folders, Agent& agent, const std::string& key, nlohmann::json req,
+                      Answer answer);
 // Stops the clips process; null. Runs on the main thread and never waits for a process.
 CommandResult agent_clips_stop(Folders& folders, Agent& agent, const std::string& key);
 

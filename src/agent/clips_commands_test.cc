@@ -109,12 +109,21 @@ TEST_F(ClipsCommandsTest, CallsBeforeStartAfterStopAndAfterExit) {
   EXPECT_EQ(failure(clips_call(nullptr).get()), "clips not started");
 }
 
+TEST_F(ClipsCommandsTest, RequestWaitingOnAProcessWithoutOutputFailsWithClipsStoppedWhenItEnds) {
+  ASSERT_EQ(clips_start(folder("p")).kind(), CommandResult::Kind::json);
+  EXPECT_EQ(value(clips_call({{"do", "close_output"}}).get()), end_of_output);
+  // The process still reads: this line is accepted, then the process ends without answering.
+  EXPECT_EQ(failure(clips_call({{"do", "echo"}}).get()), "clips stopped");
+  EXPECT_EQ(failure(clips_call(nullptr).get()), "agent stopped");  // the line cannot be written
+}
+
 TEST_F(ClipsCommandsTest, ExitedProcessFailsCallsAndIsReplacedByTheNextStart) {
   const std::string id = folder("p");
   ASSERT_EQ(clips_start(id).kind(), CommandResult::Kind::json);
   const json old_pid = report()["pid"];
   EXPECT_EQ(value(clips_call({{"do", "exit"}}).get()), end_of_output);
-  ASSERT_TRUE(testing::eventually([&] { return testing::child_working_in(fs::canonical(home_.path() / "p")) == 0; }));
+  // Once collected it has surely closed its input (while it exits, a line may still go in).
+  ASSERT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }));
   EXPECT_EQ(failure(clips_call(nullptr).get()), "agent stopped");
   ASSERT_EQ(clips_start(id).kind(), CommandResult::Kind::json);
   EXPECT_NE(report()["pid"], old_pid);

@@ -52,13 +52,17 @@ class CommandsTest : public ::testing::Test {
     return run_task(app_.runtime().executor(), agent_start(app_, folders_, agent_, key_, id)).get();
   }
   Pending<CommandResult> call(const std::string& id, nlohmann::json req) {
-    return run_task(app_.runtime().executor(), agent_call(folders_, agent_, key_, id, std::move(req)));
+    auto [answer, result] = awaited_answer();
+    agent_call(folders_, agent_, key_, id, std::move(req), std::move(answer));
+    return std::move(result);
   }
   CommandResult clips_start(std::optional<std::string> id) {
     return run_task(app_.runtime().executor(), agent_clips_start(app_, folders_, agent_, key_, std::move(id))).get();
   }
   Pending<CommandResult> clips_call(nlohmann::json req) {
-    return run_task(app_.runtime().executor(), agent_clips_call(folders_, agent_, key_, std::move(req)));
+    auto [answer, result] = awaited_answer();
+    agent_clips_call(folders_, agent_, key_, std::move(req), std::move(answer));
+    return std::move(result);
   }
 
   // Requests registered with the folder's (or the clips) process and not yet answered.

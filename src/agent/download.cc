@@ -11,14 +11,18 @@
 namespace mirtel {
 namespace {
 
-Outcome<Bytes> fetch(const std::string& url, const HttpLimits& limits) {
+Outcome<Bytes> fetch(const std::string& url, const HttpLimits& limits, std::size_t max_body) {
   HttpRequest request;
   request.url = url;
   request.limits = limits;
+  request.max_body = max_body;
   request.success_only = true;
   HttpTransfer transfer = http_transfer(request);
   using End = HttpTransfer::End;
   if (transfer.end == End::no_client) return fail("сеть: " + transfer.description);
+  if (transfer.end == End::body_too_large) {
+    return fail("сеть: response body larger than " + std::to_string(max_body) + " bytes");
+  }
   if (transfer.end == End::complete || transfer.end == End::refused_status) {
     const long code = transfer.status;
     if (code < 200 || code > 299) {
@@ -50,13 +54,14 @@ asio::awaitable<Outcome<Bytes>> http_get(App& app, std::string url) {
   co_return co_await http_get(app, std::move(url), HttpLimits{});
 }
 
-asio::awaitable<Outcome<Bytes>> http_get(App& app, std::string url, HttpLimits limits) {
+asio::awaitable<Outcome<Bytes>> http_get(App& app, std::string url, HttpLimits limits, std::size_t max_body) {
   // GCC 12 may destroy a temporary inside a co_await expression twice; the transfer therefore
   // captures nothing that owns memory (url lives in this frame until the transfer is done),
   // and its result comes back through a default-constructible slot.
   const std::string* target = &url;
-  auto result = co_await app.runtime().run_blocking(
-      [target, limits] { return std::make_unique<Outcome<Bytes>>(fetch(*target, limits)); });
+  auto result = co_await app.runtime().run_blocking([target, limits, max_body] {
+    return std::make_unique<Outcome<Bytes>>(fetch(*target, limits, max_body));
+  });
   co_return std::move(*result);
 }
 

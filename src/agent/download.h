@@ -1,6 +1,7 @@
 // Where downloads come from and go to, and the one HTTP GET they use.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,11 +26,16 @@ std::string download_base();
 // The application data directory's "bin", created with its parents when missing.
 Outcome<std::filesystem::path> bin_dir(const App& app);
 
+// No package comes near this; a broken service must not fill the memory.
+inline constexpr std::size_t max_download_size = std::size_t{2} << 30;
+
 // One GET of url on the runtime's blocking pool; the caller is suspended meanwhile. The body
 // comes back exactly as sent. Failures: "сеть: " and the client's description when no response
 // came; "<url>: HTTP <code> <reason phrase>" for a status outside 200..299; the client's
-// description alone when the body broke off.
+// description alone when the body broke off; "сеть: response body larger than <n> bytes" for a
+// body over max_body, announced or not.
 asio::awaitable<Outcome<Bytes>> http_get(App& app, std::string url);
-asio::awaitable<Outcome<Bytes>> http_get(App& app, std::string url, HttpLimits limits);
+asio::awaitable<Outcome<Bytes>> http_get(App& app, std::string url, HttpLimits limits,
+                                         std::size_t max_body = max_download_size);
 
 }  // namespace mirtel

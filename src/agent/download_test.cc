@@ -77,6 +77,9 @@ class HttpGetTest : public ::testing::Test {
   Outcome<Bytes> get(const std::string& path, HttpLimits limits = {}) {
     return testing::run_task(app_, http_get(app_, mock_.base() + path, limits));
   }
+  Outcome<Bytes> get_at_most(const std::string& path, std::size_t max_body) {
+    return testing::run_task(app_, http_get(app_, mock_.base() + path, HttpLimits{}, max_body));
+  }
   TempDir home_;
   FakeApp app_{home_.path()};
   ServiceMock mock_;
@@ -164,6 +167,40 @@ TEST_F(HttpGetTest, BodyThatBreaksOffFailsWithoutTheNetworkPrefix) {
     EXPECT_FALSE(body.error().empty()) << path;
     EXPECT_FALSE(body.error().starts_with("сеть: ")) << path << ": " << body.error();
     EXPECT_EQ(body.error().find("HTTP"), std::string::npos) << path << ": " << body.error();
+  }
+}
+
+TEST_F(HttpGetTest, BodyAnnouncedLargerThanTheBoundIsRefusedBeforeItIsRead) {
+  mock_.set("/huge", MockReply{.body = std::string(1000, 'x'), .announced = 10'000'000'000,
+                               .delivery = MockReply::Delivery::announced});
+  auto body = get("/huge");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "сеть: response body larger than 2147483648 bytes");
+}
+
+TEST_F(HttpGetTest, BodyThatGrowsPastTheBoundIsRefused) {
+  constexpr std::size_t bound = 1 << 20;
+  struct Case {
+    const char* path;
+    MockReply reply;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"/exact", MockReply{.body = std::string(bound, 'x')}, true},
+      {"/one-more", MockReply{.body = std::string(bound + 1, 'x')}, false},
+      {"/endless", MockReply{.body = std::string(64 * 1024, 'x'), .delivery = MockReply::Delivery::endless},
+       false},
+  };
+  for (const Case& c : cases) {
+    mock_.set(c.path, c.reply);
+    auto body = get_at_most(c.path, bound);
+    if (c.fits) {
+      ASSERT_TRUE(body) << c.path << ": " << body.error();
+      EXPECT_EQ(body->size(), bound);
+    } else {
+      ASSERT_FALSE(body) << c.path;
+      EXPECT_EQ(body.error(), "сеть: response body larger than 1048576 bytes") << c.path;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // Reads lines from a pipe through one 8192-byte buffer, so bytes that arrive together with a
-// line stay buffered for the next read.
+// line stay buffered for the next read. A line longer than the bound is skipped whole, so no
+// writer can make the reader hold more than that.
 #pragma once
 
 #include <chrono>
@@ -15,28 +16,53 @@ namespace mirtel {
 class LineReader {
  public:
   static constexpr std::size_t buffer_size = 8192;
+  static constexpr std::size_t default_max_line = std::size_t{256} << 20;
   using Deadline = std::chrono::steady_clock::time_point;
 
   enum class Status {
     line,       // a line was read (ended by a line feed, or the last bytes before the end)
+    too_long,   // a line longer than the bound was read and dropped
     end,        // the output ended before another byte came
     failed,     // reading failed
     timed_out,  // the deadline passed before the line was complete
+    none,       // (take_line, fill) nothing complete yet; read again when the pipe is readable
   };
 
-  explicit LineReader(UniqueFd fd) : fd_(std::move(fd)), buffer_(new char[buffer_size]) {}
+  // The pipe is made non-blocking: reads take only what is there.
+  explicit LineReader(UniqueFd fd, std::size_t max_line = default_max_line);
 
-  // The line without its line feed and a carriage return just before it.
-  Status read_line(std::string& line, std::optional<Deadline> deadline = std::nullopt);
+  int fd() const { return fd_.get(); }
+  bool is_open() const { return static_cast<bool>(fd_); }
   void close() { fd_.reset(); }
 
- private:
-  Status fill(std::optional<Deadline> deadline);
+  // The next complete line (without its line feed and a carriage return just before it) among
+  // the bytes read so far: line, too_long or none.
+  Status take_line(std::string& line);
+  // Once the output has ended: the bytes after the last line feed, as the last line: line,
+  // too_long or end when there are none.
+  Status take_rest(std::string& line);
+  // One read into the empty buffer: line (bytes came), end, failed or none (nothing there yet).
+  Status fill();
+  // After a fill that brought bytes: whether the pipe may hold more right now.
+  bool may_hold_more() const { return left_ ? *left_ > 0 : end_ == buffer_size; }
 
+  // The writer has ended: only the bytes already in the pipe are read from now on, then the
+  // output counts as ended, whoever else still holds the pipe open.
+  void writer_ended();
+
+  // Waits for the next line until the deadline. Once ended_fd (when given) is readable, the
+  // writer counts as ended.
+  Status read_line(std::string& line, std::optional<Deadline> deadline = std::nullopt, int ended_fd = -1);
+
+ private:
   UniqueFd fd_;
+  std::size_t max_line_;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::string partial_;      // the start of a line whose line feed has not come yet
+  bool partial_too_long_ = false;
+  std::optional<std::size_t> left_;  // once the writer has ended: the bytes still in the pipe
 };
 
 }  // namespace mirtel

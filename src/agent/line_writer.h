@@ -1,37 +1,52 @@
 // Writes whole lines to a bridge's standard input in the order they were given. A line goes out
-// at once when the pipe has room; what does not fit waits for a thread of the writer's own.
-// write_line never blocks, so a process that stops reading delays only its own lines.
+// at once as far as the pipe takes it; the rest waits in a queue that the process's I/O thread
+// writes as the pipe makes room. write_line never blocks, so a process that stops reading
+// delays only its own lines.
 #pragma once
 
-#include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "lib/unique_fd.h"
 #include "lib/outcome.h"
+#include "lib/unique_fd.h"
 
 namespace mirtel {
 
 class LineWriter {
  public:
-  // Called with the tag of a line that could not be written (on the thread that found out).
-  using FailureHandler = std::function<void(const std::string& tag)>;
-
-  // Takes the pipe's write end; fails with the system's text when the thread cannot be made.
-  static Outcome<std::unique_ptr<LineWriter>> start(UniqueFd fd, FailureHandler on_failure);
+  // Takes the pipe's write end; fails with the system's text when it cannot be set up.
+  static Outcome<std::shared_ptr<LineWriter>> open(UniqueFd fd);
 
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
-  // Lines not yet written are dropped and the pipe is closed, at once even if a write is stuck.
-  ~LineWriter();
 
-  void write_line(std::string tag, std::string line);
+  // Writes line, or queues what the pipe does not take now. False when the pipe is closed or
+  // the write failed; nothing of the line is queued then.
+  bool write_line(std::string tag, std::string line);
+  // Closes the pipe and drops the lines still queued; answers their tags.
+  std::vector<std::string> close();
 
-  struct Shared;
+  // For the I/O thread: readable after a line was queued or the pipe was closed; clear it
+  // before looking at the queue.
+  int wake_fd() const { return wake_.get(); }
+  void clear_wake();
+  // The pipe to wait on for room, or -1 when nothing is queued.
+  int fd_with_queued_lines();
+  // Writes queued lines as far as the pipe takes them; answers the tags of lines that failed.
+  std::vector<std::string> write_queued();
 
  private:
-  explicit LineWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
+  LineWriter(UniqueFd fd, UniqueFd wake) : fd_(std::move(fd)), wake_(std::move(wake)) {}
+  void wake();
+
+  std::mutex mutex_;
+  UniqueFd fd_;  // non-blocking; closed by close()
+  const UniqueFd wake_;
+  std::deque<std::pair<std::string, std::string>> queue_;  // tag, the line (or its unwritten rest)
 };
 
 }  // namespace mirtel

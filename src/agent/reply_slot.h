@@ -1,16 +1,12 @@
-// A one-shot slot that carries one bridge reply from the reader thread (or the writer) to the
-// one request that waits for it. Waiting holds no thread.
+// The one-shot way a bridge reply reaches the one request that waits for it. The handler runs
+// on the thread that sends: the process's I/O thread for a reply, the sending thread when the
+// line could not be written; so it must not block.
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <functional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
-
-#include "agent/held_handler.h"
 
 namespace mirtel {
 
@@ -24,42 +20,33 @@ struct BridgeReply {
   nlohmann::json value;
 };
 
-namespace detail {
-struct ReplySlotState {
-  void deliver(BridgeReply reply);
-
-  std::mutex mutex;
-  std::optional<BridgeReply> value;
-  std::unique_ptr<HeldHandler<BridgeReply>> waiter;
-};
-}  // namespace detail
-
 class ReplySender {
  public:
-  explicit ReplySender(std::shared_ptr<detail::ReplySlotState> state) : state_(std::move(state)) {}
-  ReplySender(ReplySender&&) noexcept = default;
+  using Handler = std::function<void(BridgeReply)>;
+
+  explicit ReplySender(Handler handler) : handler_(std::move(handler)) {}
+  ReplySender(ReplySender&& other) noexcept : handler_(std::exchange(other.handler_, nullptr)) {}
   ReplySender& operator=(ReplySender&& other) noexcept;
   ReplySender(const ReplySender&) = delete;
   ReplySender& operator=(const ReplySender&) = delete;
-  // A sender that goes without sending tells its receiver so.
-  ~ReplySender();
+  // A sender that goes without sending tells its handler so.
+  ~ReplySender() { send({}); }
 
-  void send(BridgeReply reply);
-
- private:
-  std::shared_ptr<detail::ReplySlotState> state_;
-};
-
-class ReplyReceiver {
- public:
-  explicit ReplyReceiver(std::shared_ptr<detail::ReplySlotState> state) : state_(std::move(state)) {}
-  // Resumes on the awaiting coroutine's executor once the sender has sent or gone.
-  asio::awaitable<BridgeReply> wait() const;
+  // Calls the handler; only the first call reaches it.
+  void send(BridgeReply reply) {
+    if (auto handler = std::exchange(handler_, nullptr)) handler(std::move(reply));
+  }
 
  private:
-  std::shared_ptr<detail::ReplySlotState> state_;
+  Handler handler_;
 };
 
-std::pair<ReplySender, ReplyReceiver> make_reply_slot();
+inline ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
+  if (this != &other) {
+    send({});
+    handler_ = std::exchange(other.handler_, nullptr);
+  }
+  return *this;
+}
 
 }  // namespace mirtel

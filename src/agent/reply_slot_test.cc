@@ -1,11 +1,15 @@
 #include "agent/reply_slot.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "agent/async_lock.h"
@@ -16,57 +20,36 @@ namespace {
 
 using nlohmann::json;
 
-// Runs the coroutine on ctx and stores what its slot yields.
-void wait_into(asio::io_context& ctx, ReplyReceiver receiver, std::optional<BridgeReply>& out) {
-  asio::co_spawn(
-      ctx, [receiver, &out]() mutable -> asio::awaitable<void> { out = co_await receiver.wait(); },
-      asio::detached);
-}
-
-TEST(ReplySlotTest, ReplySentBeforeOrAfterTheWaitArrives) {
-  for (bool send_first : {true, false}) {
-    asio::io_context ctx;
-    auto [sender, receiver] = make_reply_slot();
-    std::optional<BridgeReply> got;
-    if (send_first) sender.send({BridgeReply::Kind::reply, {{"id", "r1"}}});
-    wait_into(ctx, receiver, got);
-    ctx.poll();
-    EXPECT_EQ(got.has_value(), send_first);
-    if (!send_first) sender.send({BridgeReply::Kind::reply, {{"id", "r1"}}});
-    ctx.restart();
-    ctx.poll();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->kind, BridgeReply::Kind::reply);
-    EXPECT_EQ(got->value, json({{"id", "r1"}}));
-  }
-}
-
-TEST(ReplySlotTest, SenderThatGoesUnusedSaysSo) {
-  asio::io_context ctx;
-  std::optional<BridgeReply> got;
+TEST(ReplySenderTest, HandlerHearsOnceAndHearsOfASenderThatGoesUnused) {
+  std::vector<BridgeReply> heard;
+  auto record = [&](BridgeReply r) { heard.push_back(std::move(r)); };
   {
-    auto [sender, receiver] = make_reply_slot();
-    wait_into(ctx, receiver, got);
-    ctx.poll();
+    ReplySender sent(record);
+    sent.send({BridgeReply::Kind::reply, {{"id", "r1"}}});
+    sent.send({BridgeReply::Kind::write_failed, nullptr});  // a second send reaches nobody
+    ReplySender unused(record);
+    ReplySender replaced(record);
+    replaced = ReplySender(record);  // the one replaced goes unused
   }
-  ctx.restart();
-  ctx.poll();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->kind, BridgeReply::Kind::dropped);
+  ASSERT_EQ(heard.size(), 4u);
+  EXPECT_EQ(heard[0].kind, BridgeReply::Kind::reply);
+  EXPECT_EQ(heard[0].value, json({{"id", "r1"}}));
+  for (std::size_t i = 1; i < heard.size(); ++i) EXPECT_EQ(heard[i].kind, BridgeReply::Kind::dropped);
 }
 
 TEST(AsyncLockTest, OneHolderAtATimeInArrivalOrder) {
   asio::io_context ctx;
   AsyncLock lock;
   std::vector<std::string> entered;
-  auto [gate_sender, gate] = make_reply_slot();
+  asio::steady_timer gate(ctx, asio::steady_timer::time_point::max());
   // The first holder keeps the lock until the gate opens.
   asio::co_spawn(
       ctx,
-      [&, gate = gate]() mutable -> asio::awaitable<void> {
+      [&]() -> asio::awaitable<void> {
         auto guard = co_await lock.acquire();
         entered.push_back("a");
-        co_await gate.wait();
+        asio::error_code opened;
+        co_await gate.async_wait(asio::redirect_error(asio::use_awaitable, opened));
       },
       asio::detached);
   for (const char* name : {"b", "c"}) {
@@ -80,7 +63,7 @@ TEST(AsyncLockTest, OneHolderAtATimeInArrivalOrder) {
   }
   ctx.poll();
   EXPECT_EQ(entered, std::vector<std::string>({"a"}));
-  gate_sender.send({});
+  gate.cancel();
   ctx.restart();
   ctx.poll();
   EXPECT_EQ(entered, std::vector<std::string>({"a", "b", "c"}));
@@ -99,17 +82,12 @@ TEST(CommandReplyTest, EachKindOfOutcomeBecomesItsAnswer) {
       {std::nullopt, CommandResult::Kind::failure, "clips stopped"},
   };
   for (const Case& c : cases) {
-    asio::io_context ctx;
     std::optional<CommandResult> got;
     {
-      auto [sender, receiver] = make_reply_slot();
-      asio::co_spawn(
-          ctx,
-          [receiver, &got]() -> asio::awaitable<void> { got = co_await await_bridge_reply(receiver, "clips stopped"); },
-          asio::detached);
+      Answer answer([&](CommandResult r) { got = std::move(r); });
+      ReplySender sender = answer_on_reply(std::move(answer), "clips stopped");
       if (c.sent) sender.send(*c.sent);
     }
-    ctx.run();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->kind(), c.kind);
     EXPECT_EQ(got->text(), c.text);

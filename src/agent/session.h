@@ -16,19 +16,34 @@
 
 namespace mirtel {
 
-// The waiting requests of one process, by request id. Shared by its Session, its reader thread
-// and its writer thread; slots still here when the last of them lets go are destroyed unanswered.
+// The waiting requests of one process, by request id. Shared by its Session and its I/O thread.
 struct PendingReplies {
   std::mutex mutex;
   std::unordered_map<std::string, ReplySender> slots;
-  // Set once the process has ended after its output: nothing sent from then on can be answered.
+  // Set once the process has ended: nothing sent from then on can be answered.
   bool process_gone = false;
 };
 
-struct Session {
+// Destroying a Session closes the process's standard input; it sends no signal.
+class Session {
+ public:
+  Session() = default;
+  Session(std::shared_ptr<ChildProcess> child, std::shared_ptr<PendingReplies> pending,
+          std::shared_ptr<LineWriter> input)
+      : child(std::move(child)), pending(std::move(pending)), input(std::move(input)) {}
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { close_input(); }
+
+  void close_input() {
+    if (input) input->close();
+  }
+
   std::shared_ptr<ChildProcess> child;
   std::shared_ptr<PendingReplies> pending;
-  std::unique_ptr<LineWriter> input;  // the process's standard input
+  std::shared_ptr<LineWriter> input;  // the process's standard input, shared with its I/O thread
 };
 
 // What every request waiting on a process gets when its output ends.
@@ -38,17 +53,21 @@ nlohmann::json end_of_output_reply();
 // null counts as an empty object, anything else but an object is refused with "bad request".
 Outcome<std::string> request_line(nlohmann::json request, const std::string& id);
 
-// Registers the reply slot, then queues the line. A line that cannot be written answers the
-// slot with BridgeReply::Kind::write_failed.
-ReplyReceiver send_request(Session& session, const std::string& id, std::string line);
+// Registers the reply slot, then writes the line (or queues what the pipe does not take now);
+// never blocks. A line that cannot be written answers the slot at once with
+// BridgeReply::Kind::write_failed; a reply is sent into it later from the process's I/O thread.
+void send_request(Session& session, const std::string& id, std::string line, ReplySender sender);
 
-// The reader thread's body: routes replies by their text "id" until the output ends or a line
-// is not UTF-8, then gives every waiting request the end-of-output reply and collects the
-// process once it has ended.
-void read_replies(LineReader reader, std::shared_ptr<PendingReplies> pending, std::shared_ptr<ChildProcess> child);
+// The body of a process's I/O thread. It routes replies by their text "id" until the output
+// ends or a line is not UTF-8, then gives every waiting request the end-of-output reply; it
+// writes the lines that the pipe could not take at once. When the process has ended, whatever
+// still holds its output, it reads what is left in the pipe, answers every request still
+// waiting, collects the process and ends.
+void read_replies(LineReader reader, std::shared_ptr<PendingReplies> pending,
+                  std::shared_ptr<ChildProcess> child, std::shared_ptr<LineWriter> input);
 
-// Closes the process's input, kills it unless it is already collected and lets go of its
-// replies. Never waits.
+// Closes the process's input, kills its process group unless it is already collected and lets
+// go of its replies. Never waits.
 void stop_session(Session session);
 
 }  // namespace mirtel

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/json_value.h"
 #include "lib/spawn_support.h"
 #include "lib/utf8.h"
 
@@ -61,6 +62,8 @@ Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::
   actions.to_null(STDERR_FILENO);
   posix_spawn_file_actions_addchdir_np(actions.get(), root.c_str());
   SpawnAttributes attributes;
+  // Its own process group: stopping it ends whatever it started as well.
+  attributes.new_process_group();
 
   // The child changes directory before exec, so a relative program path must not follow it.
   std::error_code ec;
@@ -74,24 +77,25 @@ Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::
   pid_t pid = 0;
   const int err = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (err != 0) return fail(start_failed + system_error_text(err));
-  return BridgeProcess{std::make_shared<ChildProcess>(pid), std::move(in_write), LineReader(std::move(out_read))};
+  auto child = ChildProcess::adopt(pid);
+  if (!child) return fail(start_failed + child.error());
+  return BridgeProcess{std::move(*child), std::move(in_write), LineReader(std::move(out_read))};
 }
 
-Greeting read_greeting(LineReader& output, LineReader::Deadline deadline) {
+Greeting read_greeting(LineReader& output, const ChildProcess& child, LineReader::Deadline deadline) {
   std::string line;
-  switch (output.read_line(line, deadline)) {
+  switch (output.read_line(line, deadline, child.ended_fd())) {
     case LineReader::Status::line:
       break;
     case LineReader::Status::timed_out:
       return {GreetingStatus::timed_out, nullptr};
-    case LineReader::Status::end:
-    case LineReader::Status::failed:
+    default:
       return {GreetingStatus::no_answer, nullptr};
   }
   if (!is_valid_utf8(line)) return {GreetingStatus::no_answer, nullptr};
-  json value = json::parse(line, nullptr, false);
-  if (value.is_discarded()) return {GreetingStatus::no_answer, nullptr};
-  return {GreetingStatus::ok, std::move(value)};
+  std::optional<json> value = parse_json_value(line);
+  if (!value) return {GreetingStatus::no_answer, nullptr};
+  return {GreetingStatus::ok, std::move(*value)};
 }
 
 Outcome<SpawnedBridge> spawn_bridge(const fs::path& program, const std::string& mode, const fs::path& root,
@@ -101,7 +105,8 @@ Outcome<SpawnedBridge> spawn_bridge(const fs::path& program, const std::string& 
   if (!started) return started.failure();
   BridgeProcess& process = *started;
 
-  Greeting greeting = read_greeting(process.output, std::chrono::steady_clock::now() + timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Greeting greeting = read_greeting(process.output, *process.child, deadline);
   if (greeting.status != GreetingStatus::ok) {
     if (greeting.status == GreetingStatus::timed_out) process.child->kill();
     reap_in_background(process.child);
@@ -109,11 +114,7 @@ Outcome<SpawnedBridge> spawn_bridge(const fs::path& program, const std::string& 
   }
 
   auto pending = std::make_shared<PendingReplies>();
-  auto writer = LineWriter::start(std::move(process.input), [pending](const std::string& id) {
-    std::lock_guard lock(pending->mutex);
-    auto slot = pending->slots.extract(id);
-    if (!slot.empty()) slot.mapped().send({BridgeReply::Kind::write_failed, nullptr});
-  });
+  auto writer = LineWriter::open(std::move(process.input));
   auto abandon = [&](const std::string& text) -> Failure {
     process.child->kill();
     reap_in_background(process.child);
@@ -121,7 +122,7 @@ Outcome<SpawnedBridge> spawn_bridge(const fs::path& program, const std::string& 
   };
   if (!writer) return abandon(writer.error());
   try {
-    std::thread(read_replies, std::move(process.output), pending, process.child).detach();
+    std::thread(read_replies, std::move(process.output), pending, process.child, *writer).detach();
   } catch (const std::system_error& e) {
     return abandon(system_error_text(e.code().value()));
   }

@@ -27,9 +27,10 @@ struct BridgeProcess {
   LineReader output;  // its standard output
 };
 
-// Runs program with the arguments mode and root, in root, with stderr on the null device and
-// the bridge environment. Fails with "stdin" or "stdout" when that pipe cannot be made, or with
-// "не удалось запустить mirtel: " and the system's text.
+// Runs program with the arguments mode and root, in root, as the leader of a process group of
+// its own, with stderr on the null device and the bridge environment. Fails with "stdin" or
+// "stdout" when that pipe cannot be made, or with "не удалось запустить mirtel: " and the
+// system's text.
 Outcome<BridgeProcess> start_bridge_process(const std::filesystem::path& program, const std::string& mode,
                                             const std::filesystem::path& root,
                                             const std::vector<std::filesystem::path>& path_prefix,
@@ -42,17 +43,18 @@ struct Greeting {
   nlohmann::json value;
 };
 
-// The first line, which must be one JSON value in valid UTF-8.
-Greeting read_greeting(LineReader& output, LineReader::Deadline deadline);
+// The first line, which must be one JSON value in valid UTF-8. Once child has ended, only what
+// it wrote counts, whoever else holds its output open.
+Greeting read_greeting(LineReader& output, const ChildProcess& child, LineReader::Deadline deadline);
 
 struct SpawnedBridge {
   Session session;
   nlohmann::json greeting;
 };
 
-// Starts the process, waits for its greeting (at most timeout), then starts its reader and
-// writer threads. A process whose greeting failed is killed only when it timed out; either
-// way it is collected once it ends.
+// Starts the process, waits for its greeting (at most timeout), then starts its I/O thread. A
+// process whose greeting failed is killed only when it timed out; either way it is collected
+// once it ends.
 Outcome<SpawnedBridge> spawn_bridge(const std::filesystem::path& program, const std::string& mode,
                                     const std::filesystem::path& root,
                                     const std::vector<std::filesystem::path>& path_prefix, const EnvPairs& extra_env,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -25,8 +26,9 @@ using testing::TempDir;
 BridgeReply call(Session& session, const std::string& id, json request) {
   auto line = request_line(std::move(request), id);
   EXPECT_TRUE(line.ok());
-  ReplyReceiver receiver = send_request(session, id, std::move(*line));
-  return testing::run_task(testing::task_pool().get_executor(), receiver.wait()).get();
+  auto [sender, reply] = testing::awaited_reply();
+  send_request(session, id, std::move(*line), std::move(sender));
+  return reply.get();
 }
 
 json report(Session& session) { return call(session, "env", {{"do", "env"}}).value; }
@@ -110,7 +112,7 @@ TEST_F(SpawnTest, GreetingsThatAreOneJsonValueAreAccepted) {
 }
 
 TEST_F(SpawnTest, UnusableGreetingsFail) {
-  for (const char* mode : {"none", "empty_line", "non_utf8"}) {
+  for (const char* mode : {"none", "empty_line", "non_utf8", "bom", "nul_junk", "deep"}) {
     testing::set_fixture_mode(root_.path(), mode);
     auto spawned = spawn();
     ASSERT_FALSE(spawned.ok()) << mode;
@@ -124,6 +126,16 @@ TEST_F(SpawnTest, SilentProcessIsKilledAfterTheGreetingTimeout) {
   ASSERT_FALSE(spawned.ok());
   EXPECT_EQ(spawned.error(), "mirtel не ответил");
   // TearDown: the killed process is collected.
+}
+
+TEST_F(SpawnTest, ProcessThatEndsWithoutAGreetingFailsAtOnceWhileItsChildHoldsItsOutput) {
+  testing::set_fixture_mode(root_.path(), "orphan");
+  auto spawned = std::async(std::launch::async, [&] { return spawn(); });
+  ASSERT_EQ(spawned.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto result = spawned.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "mirtel не ответил");
+  // TearDown: the process is collected.
 }
 
 TEST_F(SpawnTest, StartFailuresNameTheSystemError) {
@@ -186,19 +198,22 @@ TEST_F(SpawnTest, BytesThatCameWithTheGreetingAreReadAsReplies) {
   testing::set_fixture_mode(root_.path(), "burst");
   auto process = start_bridge_process(testing::fixture_bridge, "bridge", root_.path(), {}, {});
   ASSERT_TRUE(process.ok()) << process.error();
-  const Greeting greeting = read_greeting(process->output, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const Greeting greeting = read_greeting(process->output, *process->child, deadline);
   ASSERT_EQ(greeting.status, GreetingStatus::ok);
 
   auto pending = std::make_shared<PendingReplies>();
-  auto [sender, receiver] = make_reply_slot();
+  auto [sender, reply] = testing::awaited_reply();
   pending->slots.emplace("r0", std::move(sender));
-  std::thread reader(read_replies, std::move(process->output), pending, process->child);
-  const BridgeReply reply = testing::run_task(testing::task_pool().get_executor(), receiver.wait()).get();
-  EXPECT_EQ(reply.kind, BridgeReply::Kind::reply);
-  EXPECT_EQ(reply.value, json({{"id", "r0"}, {"burst", true}}));
+  auto input = LineWriter::open(std::move(process->input));
+  ASSERT_TRUE(input.ok()) << input.error();
+  std::thread io(read_replies, std::move(process->output), pending, process->child, *input);
+  const BridgeReply routed = reply.get();
+  EXPECT_EQ(routed.kind, BridgeReply::Kind::reply);
+  EXPECT_EQ(routed.value, json({{"id", "r0"}, {"burst", true}}));
 
-  process->input.reset();  // the fixture ends at the end of its input
-  reader.join();
+  (*input)->close();  // the fixture ends at the end of its input
+  io.join();
 }
 
 }  // namespace

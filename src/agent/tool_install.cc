@@ -110,12 +110,18 @@ asio::awaitable<std::optional<fs::path>> ensure_tool_from(App& app, std::string 
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   if (!make_dirs(dir)) co_return std::nullopt;
+  // The marker is the installation's own: no entry of the package may make or replace it.
   if (entry->file.ends_with(self_extracting_suffix)) {
-    if (!run_self_extracting(app, entry->file, *archive, dir)) co_return std::nullopt;
-  } else if (!unpack_tar_gz(*archive, dir)) {
+    const bool extracted = run_self_extracting(app, entry->file, *archive, dir);
+    fs::remove_all(marker, ignored);
+    if (!extracted) co_return std::nullopt;
+  } else if (!unpack_tar_gz(*archive, dir, marker.filename())) {
     co_return std::nullopt;
   }
-  if (!write_file(marker, entry->sha256, 0666)) co_return std::nullopt;
+  if (!write_file(marker, entry->sha256, 0666)) {
+    fs::remove_all(marker, ignored);  // a marker cut short would count as installed
+    co_return std::nullopt;
+  }
   co_return dir;
 }
 

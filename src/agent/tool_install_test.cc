@@ -1,5 +1,7 @@
 #include <fstream>
 #include <sstream>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,26 @@ std::string tools_manifest(const std::string& key, const std::string& file,
   return R"({"other-linux-x64":{"file":"x","sha256":"y"},")" + key + R"(":{"file":")" + file +
          R"(","sha256":")" + sha256 + R"(","size":12}})";
 }
+
+// Lets no file grow past bytes while it lives (writes beyond fail with EFBIG).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit low = old_;
+    low.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -149,15 +171,73 @@ TEST_F(EnsureToolTest, LinkLeadingOutFailsTheInstallation) {
 }
 
 TEST_F(EnsureToolTest, UnwritableMarkerGivesNothingAndTheNextCallInstallsAgain) {
-  // The package itself puts a dangling link where the marker goes.
-  const std::string archive = testing::tar_gz(
-      {{.path = ".ok", .kind = TarEntry::Kind::symlink, .link = "nowhere/marker"},
-       {.path = "ffmpeg", .content = "x"}});
-  publish("ffmpeg.tar.gz", archive);
-  EXPECT_FALSE(ensure("ffmpeg"));
-  EXPECT_EQ(read_file(dir_ / "ffmpeg"), "x");
-  EXPECT_FALSE(ensure("ffmpeg"));
+  // Only directories and empty files: with no file allowed to grow, the package unpacks and
+  // the marker's 64 characters cannot be written.
+  publish("ffmpeg.tar.gz", testing::tar_gz({{.path = "bin", .kind = TarEntry::Kind::directory, .mode = 0755},
+                                            {.path = "bin/ffmpeg", .content = "", .mode = 0755}}));
+  {
+    FileSizeLimit no_growth(0);
+    EXPECT_FALSE(ensure("ffmpeg"));
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "bin/ffmpeg"));
+  EXPECT_FALSE(fs::exists(dir_ / ".ok"));
+  EXPECT_TRUE(ensure("ffmpeg"));
   EXPECT_EQ(mock_.requests().size(), 4u);
+}
+
+// The marker is the installation's own: whatever a package carries at ".ok" never makes it.
+TEST_F(EnsureToolTest, PackageEntriesNeverMakeOrReplaceTheMarker) {
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  // A link that leads out, and a file written through it: the unpacking fails there.
+  const TarEntry leads_out = {.path = "out", .kind = TarEntry::Kind::symlink, .link = outside.string()};
+  const TarEntry through_it = {.path = "out/planted", .content = "bad"};
+  const TarEntry program = {.path = "ffmpeg", .content = "x"};
+  const TarEntry link = {.path = ".ok", .kind = TarEntry::Kind::symlink, .link = "nowhere"};
+  struct Case {
+    std::string name;
+    std::vector<TarEntry> entries;
+    bool installs;
+  };
+  const std::vector<Case> cases = {
+      {"marker file, then a failure", {{.path = ".ok", .content = "forged"}, leads_out, through_it}, false},
+      {"marker spelt another way, then a failure", {{.path = "./.ok", .content = "f"}, leads_out, through_it},
+       false},
+      {"marker directory, then a failure", {{.path = ".ok/x", .content = "f"}, leads_out, through_it}, false},
+      {"marker file, then success", {{.path = ".ok", .content = "forged"}, program}, true},
+      {"marker link, then success", {link, program}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    const std::size_t requests_before = mock_.requests().size();
+    const std::string archive = testing::tar_gz(c.entries);
+    publish("ffmpeg.tar.gz", archive);
+    EXPECT_EQ(ensure("ffmpeg").has_value(), c.installs);
+    if (c.installs) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / ".ok")));
+      EXPECT_EQ(read_file(dir_ / ".ok"), testing::sha256_of(archive));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / ".ok")));
+      ensure("ffmpeg");  // not installed: fetched again
+      EXPECT_EQ(mock_.requests().size(), requests_before + 4);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(EnsureToolTest, SelfExtractingArchiveNeverMakesOrReplacesTheMarker) {
+  for (int exit_code : {1, 0}) {
+    SCOPED_TRACE(exit_code);
+    const std::string script = testing::self_extracting_script(exit_code, "forged");
+    publish("ffmpeg.7z.exe", script);
+    EXPECT_EQ(ensure("ffmpeg").has_value(), exit_code == 0);
+    if (exit_code == 0) {
+      EXPECT_EQ(read_file(dir_ / ".ok"), testing::sha256_of(script));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / ".ok")));
+    }
+  }
 }
 
 TEST_F(EnsureToolTest, SelfExtractingArchiveRunsWithOutputDirectoryAndYes) {

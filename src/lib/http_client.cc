@@ -1,5 +1,7 @@
 #include "lib/http_client.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include <curl/curl.h>
@@ -24,6 +26,15 @@ long response_code(CURL* curl) {
   return code;
 }
 
+// A body announced larger than the bound is refused before any of it is read.
+bool announced_fits(Sink& sink) {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(sink.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced < 0 || static_cast<std::uint64_t>(announced) <= sink.request->max_body) return true;
+  sink.overflow = true;
+  return false;
+}
+
 // At the end of each response's headers: with success_only, a 2xx response's body is collected;
 // a status that is neither a success, an interim answer nor a redirect ends the transfer before
 // its body is read.
@@ -40,6 +51,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     sink->refused = true;
     return 0;
   }
+  if (sink->transfer->body_started && !announced_fits(*sink)) return 0;
   return length;
 }
 
@@ -55,6 +67,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   try {
+    // Never more room than the bound allows, so a body near it does not take twice its size.
+    if (body.size() + length > body.capacity()) {
+      body.reserve(std::min(sink->request->max_body, std::max(body.size() + length, 2 * body.capacity())));
+    }
     body.insert(body.end(), data, data + length);
   } catch (...) {
     return 0;

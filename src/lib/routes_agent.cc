@@ -19,16 +19,16 @@ void run_agent_start(App& app, CommandCall call) {
   });
 }
 
+// Runs in place: the line is written from the main thread without blocking it, and the reply
+// is answered from the process's I/O thread, one hop from the main thread.
 void run_agent_call(App& app, CommandCall call) {
-  route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
-    constexpr std::string_view name = "agent_call";
-    auto folders = route::state<Folders>(app, name, "Folders");
-    auto agent = route::state<Agent>(app, name, "Agent");
-    auto taken = route::take<std::string, std::string, nlohmann::json>(call.body, name, {"key", "id", "req"});
-    if (auto failure = route::first_failure(folders, agent, taken)) co_return CommandResult::failure(failure->text);
-    auto& [key, id, req] = *taken;
-    co_return co_await agent_call(**folders, **agent, std::move(key), std::move(id), std::move(req));
-  });
+  constexpr std::string_view name = "agent_call";
+  auto folders = route::state<Folders>(app, name, "Folders");
+  auto agent = route::state<Agent>(app, name, "Agent");
+  auto taken = route::take<std::string, std::string, nlohmann::json>(call.body, name, {"key", "id", "req"});
+  if (route::refused(call, folders, agent, taken)) return;
+  auto& [key, id, req] = *taken;
+  agent_call(**folders, **agent, key, id, std::move(req), std::move(call.answer));
 }
 
 void run_agent_stop(App& app, CommandCall call) {
@@ -53,16 +53,15 @@ void run_agent_clips_start(App& app, CommandCall call) {
   });
 }
 
+// Runs in place, as agent_call does.
 void run_agent_clips_call(App& app, CommandCall call) {
-  route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
-    constexpr std::string_view name = "agent_clips_call";
-    auto folders = route::state<Folders>(app, name, "Folders");
-    auto agent = route::state<Agent>(app, name, "Agent");
-    auto taken = route::take<std::string, nlohmann::json>(call.body, name, {"key", "req"});
-    if (auto failure = route::first_failure(folders, agent, taken)) co_return CommandResult::failure(failure->text);
-    auto& [key, req] = *taken;
-    co_return co_await agent_clips_call(**folders, **agent, std::move(key), std::move(req));
-  });
+  constexpr std::string_view name = "agent_clips_call";
+  auto folders = route::state<Folders>(app, name, "Folders");
+  auto agent = route::state<Agent>(app, name, "Agent");
+  auto taken = route::take<std::string, nlohmann::json>(call.body, name, {"key", "req"});
+  if (route::refused(call, folders, agent, taken)) return;
+  auto& [key, req] = *taken;
+  agent_clips_call(**folders, **agent, key, std::move(req), std::move(call.answer));
 }
 
 void run_agent_clips_stop(App& app, CommandCall call) {

@@ -10,9 +10,14 @@
 //   never         never writes anything
 //   burst         the greeting and {"id":"r0","burst":true} in one write
 //   deaf          greets, then never reads its input
+//   bom, nul_junk, deep: a greeting with a byte-order mark in front, with a NUL byte and junk
+//                 after it, or nested 100,000 levels deep
+//   orphan        starts `sleep 300` that keeps its output open, then ends without a word
 // Each request's member "do" chooses the answer (default "echo"): echo, env, twice, hold, flush,
-// garbage, silent, exit, non_utf8, unsorted. See answer() below.
+// held, garbage, silent, exit, non_utf8, unsorted, deep, bom, nul, spawn_child. See answer()
+// below.
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +50,23 @@ void write_all(const std::string& bytes) {
 void reply(const std::string& id, json body) {
   body["id"] = id;
   write_all(body.dump() + "\n");
+}
+
+// A JSON array nested levels deep around value.
+std::string nested(std::size_t levels, const std::string& value) {
+  return std::string(levels, '[') + value + std::string(levels, ']');
+}
+
+constexpr std::size_t deep_levels = 100000;
+
+// `sleep 300`, sharing this process's standard input and output; its pid.
+pid_t start_sleeper() {
+  char sleep_name[] = "sleep";
+  char seconds[] = "300";
+  char* argv[] = {sleep_name, seconds, nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) std::_Exit(4);
+  return pid;
 }
 
 [[noreturn]] void sleep_forever() {
@@ -101,6 +123,8 @@ void answer(const std::string& raw, int argc, char** argv, std::vector<std::stri
     for (const auto& h : held) reply(h, {{"flushed", true}});
     held.clear();
     reply(id, {{"flushed", true}});
+  } else if (what == "held") {  // how many requests are held
+    reply(id, {{"held", held.size()}});
   } else if (what == "garbage") {
     write_all("not json\n\n42\n[\"id\"]\n{\"no_id\":1}\n{\"id\":5}\n{\"id\":\"nobody\"}\n");
     reply(id, {{"after_garbage", true}});
@@ -118,6 +142,17 @@ void answer(const std::string& raw, int argc, char** argv, std::vector<std::stri
     reply(id, {{"after_non_utf8", true}});
   } else if (what == "unsorted") {
     write_all("{\"z\":1,\"id\":\"" + id + "\",\"a\":{\"y\":2,\"b\":1}}\n");
+  } else if (what == "deep") {  // an unusable reply first, then the one that counts
+    write_all("{\"id\":\"" + id + "\",\"deep\":" + nested(deep_levels, "1") + "}\n");
+    reply(id, {{"after", "deep"}});
+  } else if (what == "bom") {
+    write_all("\xEF\xBB\xBF{\"id\":\"" + id + "\",\"bom\":true}\n");
+    reply(id, {{"after", "bom"}});
+  } else if (what == "nul") {
+    write_all("{\"id\":\"" + id + "\",\"nul\":true}" + std::string(1, '\0') + "junk\n");
+    reply(id, {{"after", "nul"}});
+  } else if (what == "spawn_child") {  // a child that keeps this process's pipes open
+    reply(id, {{"child", start_sleeper()}});
   }
 }
 
@@ -134,6 +169,13 @@ int main(int argc, char** argv) {
   else if (mode == "shell_number") write_all("{\"shell\":5}\n");
   else if (mode == "empty_line") write_all("\n");
   else if (mode == "non_utf8") write_all("\"\xff\"\n");
+  else if (mode == "bom") write_all("\xEF\xBB\xBF" + greeting);
+  else if (mode == "nul_junk") write_all("{}" + std::string(1, '\0') + "junk\n");
+  else if (mode == "deep") write_all(nested(deep_levels, "0") + "\n");
+  else if (mode == "orphan") {
+    start_sleeper();
+    return 0;
+  }
   else if (mode == "none") return 0;
   else if (mode == "no_newline") {
     write_all("{\"shell\":\"tail\"}");

@@ -25,8 +25,8 @@ std::string gzip(std::string_view data);
 std::string sha256_of(std::string_view data);
 
 // A shell script standing in for a self-extracting archive: given "-o<dir>" and "-y", it
-// writes "<dir>/bin/tool" and records its arguments in "<dir>/args", then exits with
-// exit_code.
-std::string self_extracting_script(int exit_code);
+// writes "<dir>/bin/tool" and records its arguments in "<dir>/args" (and, when marker is not
+// empty, writes marker into "<dir>/.ok"), then exits with exit_code.
+std::string self_extracting_script(int exit_code, std::string_view marker = {});
 
 }  // namespace mirtel::testing

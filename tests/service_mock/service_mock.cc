@@ -80,6 +80,24 @@ void ServiceMock::answer(const httplib::Request& request, httplib::Response& res
             return false;
           });
       break;
+    case MockReply::Delivery::announced:
+      response.set_content_provider(
+          reply.announced, "application/octet-stream",
+          [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size());
+            return false;
+          });
+      break;
+    case MockReply::Delivery::endless:
+      response.set_chunked_content_provider(
+          "application/octet-stream", [this, body = reply.body](std::size_t, httplib::DataSink& sink) {
+            {
+              std::lock_guard lock(mutex_);
+              if (stopping_) return false;
+            }
+            return sink.write(body.data(), body.size());
+          });
+      break;
   }
 }
 

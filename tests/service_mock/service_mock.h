@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,9 +18,12 @@ struct MockReply {
     whole,      // the body as it is
     cut_short,  // announces more bytes than it sends, then closes the connection
     stalled,    // sends the body, then neither more bytes nor the end until the mock stops
+    announced,  // announces `announced` bytes, sends the body, then closes the connection
+    endless,    // announces no length and sends the body over and over until the client goes
   };
   int status = 200;
   std::string body;
+  std::uint64_t announced = 0;
   std::multimap<std::string, std::string> headers;
   Delivery delivery = Delivery::whole;
 };

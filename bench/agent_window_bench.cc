@@ -1,0 +1,150 @@
+// Agent calls through the real window and command channel, run under Xvfb in a network
+// namespace of its own (the test site takes port 3100):
+//   unshare -n sh -c 'ip link set lo up; xvfb-run -a -s "-screen 0 1600x1000x24"
+//     dbus-run-session -- build/agent_window_bench [round trips]'
+// 1. agent_call to a bridge that answers at once, as a ratio against a small command answered in
+//    place (agent_awake), both from the same page in the same run, in alternating blocks
+//    (goal: at least 0.9x).
+// 2. The threads of the application's process, idle and while 1,000 agent_calls wait for their
+//    replies (goal: at most 64).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono;
+using mirtel::e2e::AppOptions;
+using mirtel::e2e::AppProcess;
+using mirtel::e2e::TestSite;
+
+constexpr int waiting_calls = 1000;
+
+const char* page = R"(<!doctype html><script src="/harness.js"></script><script>
+const call = (cmd, args) => window.__mirtelAgent(cmd, args);
+const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+async function seconds(fn, n) {
+  const t0 = performance.now();
+  for (let i = 0; i < n; i++) await fn();
+  return (performance.now() - t0) / 1000;
+}
+window.addEventListener('load', async () => {
+  try {
+    const id = (await call('agent_workdir', { name: 'bench' })).id;
+    await call('agent_start', { id });
+    const small = () => call('agent_awake', { on: false });
+    const agent = () => call('agent_call', { id, req: { do: 'echo' } });
+    await seconds(small, 300);  // warm-up
+    await seconds(agent, 300);
+    const blocks = 10, per = Math.max(1, Math.floor(%N% / blocks));
+    let smallS = 0, agentS = 0;
+    const ratios = [];
+    for (let b = 0; b < blocks; b++) {
+      const s = await seconds(small, per);
+      const a = await seconds(agent, per);
+      smallS += s;
+      agentS += a;
+      ratios.push(s / a);
+    }
+    report('rates', { small: blocks * per / smallS, agent: blocks * per / agentS, ratios });
+
+    while ((await fetch('/go/idle').then((r) => r.text())) !== 'go') await pause(20);
+    const held = [];
+    for (let i = 0; i < %W%; i++) held.push(call('agent_call', { id, req: { do: 'hold' } }));
+    while ((await call('agent_call', { id, req: { do: 'held' } })).held < %W%) await pause(20);
+    report('waiting', {});
+    while ((await fetch('/go/flush').then((r) => r.text())) !== 'go') await pause(20);
+    await call('agent_call', { id, req: { do: 'flush' } });
+    const answers = await Promise.all(held);
+    report('done', { flushed: answers.filter((a) => a.flushed === true).length });
+  } catch (e) {
+    report('failed', { error: String(e) });
+  }
+});
+</script>)";
+
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int round_trips = argc > 1 ? std::atoi(argv[1]) : 4000;
+  // Run from anywhere: the application sits beside this program.
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  setenv("MIRTEL_BUILD_DIR", self.c_str(), 0);
+
+  std::string html = page;
+  replace_all(html, "%N%", std::to_string(round_trips));
+  replace_all(html, "%W%", std::to_string(waiting_calls));
+  TestSite site;
+  site.page("/", html);
+  std::atomic<bool> go_idle{false}, go_flush{false};
+  site.server().Get("/go/idle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(go_idle ? "go" : "wait", "text/plain");
+  });
+  site.server().Get("/go/flush", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(go_flush ? "go" : "wait", "text/plain");
+  });
+  if (!site.start()) {
+    std::fprintf(stderr, "the test site cannot listen on its port\n");
+    return 1;
+  }
+
+  AppProcess app(AppOptions{{{"MIRTEL_BRIDGE_BIN", std::string(MIRTEL_TEST_BRIDGE)}}, {}});
+  auto fail = [&](const char* what) {
+    auto failed = site.reports("failed");
+    const std::string error = failed.empty() ? "" : failed.front().dump();
+    std::fprintf(stderr, "%s%s\n%s\n", what, error.c_str(), app.log().c_str());
+    return 1;
+  };
+  auto rates = site.wait_report("rates", minutes(10));
+  if (!rates) return fail("no round-trip report ");
+  const double small = (*rates)["small"].get<double>();
+  const double agent = (*rates)["agent"].get<double>();
+  std::vector<double> ratios = (*rates)["ratios"].get<std::vector<double>>();
+  std::printf("round trips from the page: agent_call %.0f/s, in-place command %.0f/s, ratio %.2fx "
+              "(median of %zu blocks %.2fx; goal >= 0.9x)\n",
+              agent, small, agent / small, ratios.size(), median(ratios));
+
+  // Idle: the bridge runs, nothing waits; give the window a moment to settle.
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::size_t idle = thread_count(app.pid());
+  go_idle = true;
+  if (!site.wait_report("waiting", minutes(2))) return fail("the calls did not all reach the bridge ");
+  const std::size_t waiting = thread_count(app.pid());
+  go_flush = true;
+  auto done = site.wait_report("done", minutes(2));
+  if (!done) return fail("the waiting calls were not answered ");
+  std::printf("threads of the application: %zu idle, %zu while %d agent_calls wait (goal <= 64)\n", idle,
+              waiting, waiting_calls);
+  const int flushed = (*done)["flushed"].get<int>();
+  std::printf("waiting calls answered after the flush: %d of %d\n", flushed, waiting_calls);
+  return 0;
+}
