@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libasio-dev nlohmann-json3-dev libre2-dev
-  libcurl4-openssl-dev libarchive-dev libsodium-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libarchive-dev libsodium-dev libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick at-spi2-core libatspi2.0-dev
   systemd xdg-utils minisign python3 nodejs coreutils findutils ca-certificates
