@@ -1,7 +1,8 @@
 // A huge "folders.json" loaded and trimmed: the file holds 1,000,000 entries (or the count given
 // as the first argument), and the first registration after the load trims the registry to 64.
-// The reference is the load alone, measured in the same run: the trim must stay a small part of
-// it, and the first registration must not freeze the window (goal: well under a second).
+// The reference, measured in the same run, holds every entry of the file as a map node, as small
+// files are held: read, parse, trim and free. The load and the first registration together hold
+// the window before it can go on (goal: under half a second).
 //   build/registry_trim_bench [entries]
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,15 +77,28 @@ int main(int argc, char** argv) {
   write_durably(file, text);
   const std::string key = "00112233445566778899aabbccddeeff";
 
-  std::vector<double> load_ms, register_ms, trim_ms, free_ms;
+  std::vector<double> reference_ms, load_ms, register_ms, trim_ms, free_ms;
   for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    {
+      std::ifstream in(file, std::ios::binary);
+      std::ostringstream read;
+      read << in.rdbuf();
+      auto map = mirtel::parse_registry(read.str());
+      if (!map || map->size() != entries) std::abort();
+      mirtel::ColdRegistry none;
+      mirtel::trim_registry(none, *map, mirtel::max_folders);
+    }
+    reference_ms.push_back(ms_since(start));
+
+
     // The whole first registration after the load: the search for the path, the trim, freeing
     // what it dropped and the save of the 64 that stay.
-    auto start = Clock::now();
+    start = Clock::now();
     mirtel::Folders folders(key, mirtel::load_registry(app));
     load_ms.push_back(ms_since(start));
-    if (folders.registry.size() != entries) {
-      std::fprintf(stderr, "loaded %zu entries, expected %zu\n", folders.registry.size(), entries);
+    if (folders.cold.size() != entries) {
+      std::fprintf(stderr, "loaded %zu entries, expected %zu\n", folders.cold.size(), entries);
       return 1;
     }
     start = Clock::now();
@@ -96,26 +111,27 @@ int main(int argc, char** argv) {
     write_durably(file, text);
 
     // The trim alone, and freeing the entries it dropped.
-    mirtel::RegistryMap map = mirtel::load_registry(app);
+    mirtel::RegistryContents loaded = mirtel::load_registry(app);
     start = Clock::now();
-    mirtel::RegistryMap dropped = mirtel::trim_registry(map, mirtel::max_folders);
+    mirtel::RegistryContents dropped = mirtel::trim_registry(loaded.cold, loaded.map, mirtel::max_folders);
     trim_ms.push_back(ms_since(start));
     start = Clock::now();
     dropped = {};
     free_ms.push_back(ms_since(start));
   }
 
-  const double load = median(load_ms), reg = median(register_ms);
+  const double reference = median(reference_ms), load = median(load_ms), reg = median(register_ms);
   const double trim = median(trim_ms), freed = median(free_ms);
   std::printf("folders.json: %zu entries, %.1f MB; median of %d rounds\n", entries, text.size() / 1e6,
               rounds);
-  const auto line = [load](const char* what, double ms) {
-    std::printf("  %-42s %8.1f ms  (%.2fx the load)\n", what, ms, ms / load);
+  const auto line = [reference](const char* what, double ms) {
+    std::printf("  %-46s %8.1f ms  (%.3fx the reference)\n", what, ms, ms / reference);
   };
-  std::printf("  %-42s %8.1f ms\n", "load alone (reference)", load);
+  std::printf("  %-46s %8.1f ms\n", "every entry a map node (reference)", reference);
+  line("load", load);
   line("trim to 64, the selection alone", trim);
   line("freeing the dropped entries", freed);
   line("first registration (search, trim, save)", reg);
-  line("load and first registration", load + reg);
+  line("load and first registration (goal < 500 ms)", load + reg);
   return 0;
 }

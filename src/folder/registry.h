@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "folder/cold_registry.h"
 #include "lib/outcome.h"
 #include "lib/utf8.h"  // lossy_utf8, which path_text uses
 
@@ -26,12 +27,24 @@ struct FolderEntry {
 
 using RegistryMap = std::unordered_map<std::string, FolderEntry>;
 
+// A registry's entries. The registry's iteration order is that of the cold entries, then the map's.
+struct RegistryContents {
+  RegistryContents(RegistryMap map = {}, ColdRegistry cold = {}) : map(std::move(map)), cold(std::move(cold)) {}
+  std::size_t size() const { return map.size() + cold.size(); }
+  bool empty() const { return map.empty() && cold.empty(); }
+
+  RegistryMap map;
+  ColdRegistry cold;
+};
+
 struct Folders {
-  Folders(std::string key, RegistryMap map) : key(std::move(key)), registry(std::move(map)) {}
+  Folders(std::string key, RegistryContents contents)
+      : key(std::move(key)), registry(std::move(contents.map)), cold(std::move(contents.cold)) {}
 
   const std::string key;  // the per-launch key; never changes
   std::mutex registry_mutex;
   RegistryMap registry;   // guarded by registry_mutex
+  ColdRegistry cold;      // guarded by registry_mutex; empty after the first registration
   std::atomic<bool> picking{false};
 };
 
@@ -50,13 +63,17 @@ std::optional<std::filesystem::path> registry_path(const App& app);
 // The strict reader of "folders.json"; nullopt for anything but the exact accepted shape.
 std::optional<RegistryMap> parse_registry(std::string_view text);
 // The exact compact byte form written to "folders.json".
+std::string serialize_registry(const ColdRegistry& cold, const RegistryMap& map);
 std::string serialize_registry(const RegistryMap& map);
 
 // Removes the entries above limit, the smallest last_used first and, among equal times, the
-// first met in the map's iteration order; answers them.
-RegistryMap trim_registry(RegistryMap& map, std::size_t limit);
+// first met in the registry's iteration order; answers them. The cold entries that stay move
+// into the map, so cold ends empty.
+RegistryContents trim_registry(ColdRegistry& cold, RegistryMap& map, std::size_t limit);
 
-RegistryMap load_registry(const App& app);
+// The file's entries: in the map, or cold when there are more than max_folders. Empty when the
+// file cannot be read, does not fit in memory or is not of the accepted shape.
+RegistryContents load_registry(const App& app);
 void save_registry(Folders& folders, const App& app);
 
 std::string register_folder(Folders& folders, const App& app, const std::string& path);

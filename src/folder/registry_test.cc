@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
@@ -31,6 +33,32 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 void write_bytes(const fs::path& path, std::string_view data) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << data;
+}
+
+// The compact text of a file holding these members, in this order.
+std::string file_text(const std::vector<std::pair<std::string, FolderEntry>>& members) {
+  std::string text = "{";
+  for (const auto& [id, entry] : members) {
+    if (text.size() > 1) text += ',';
+    text += serialize_registry(RegistryMap{{id, entry}}).substr(1);
+    text.pop_back();
+  }
+  return text + "}";
+}
+
+ColdRegistry cold_of(const std::string& text) {
+  auto decoded = decode_registry(RegistryText(text.begin(), text.end()));
+  if (!decoded) std::abort();
+  return ColdRegistry(std::move(*decoded));
+}
+
+// Members "id0", "id1", ... with paths "/p0", "/p1", ... and times from 1000 on.
+std::vector<std::pair<std::string, FolderEntry>> numbered_members(int count) {
+  std::vector<std::pair<std::string, FolderEntry>> members;
+  for (int i = 0; i < count; ++i) {
+    members.push_back({"id" + std::to_string(i), {"/p" + std::to_string(i), 1000u + i}});
+  }
+  return members;
 }
 
 class RegistryTest : public ::testing::Test {
@@ -180,7 +208,7 @@ TEST_F(RegistryTest, SaveCreatesDirectoryAndRoundTrips) {
   const std::string id = register_folder(folders_, app_, "/home/u/a\nb");
   ASSERT_TRUE(file_bytes());
   EXPECT_FALSE(fs::exists(file().parent_path() / "folders.tmp"));
-  const RegistryMap loaded = load_registry(app_);
+  const RegistryMap loaded = load_registry(app_).map;
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded.at(id).path, "/home/u/a\nb");
   EXPECT_EQ(loaded.at(id).last_used, folders_.registry.at(id).last_used);
@@ -255,7 +283,7 @@ std::set<std::string> survivors_one_at_a_time(std::vector<std::pair<std::string,
 
 TEST(RegistryTrim, DropsTheOldestAndAmongEqualTimesTheFirstMet) {
   const struct {
-    std::vector<std::uint64_t> times;  // by position in the map's iteration order
+    std::vector<std::uint64_t> times;  // by position in the registry's iteration order
     std::size_t limit;
     std::set<std::size_t> dropped;     // positions
   } cases[] = {
@@ -270,37 +298,64 @@ TEST(RegistryTrim, DropsTheOldestAndAmongEqualTimesTheFirstMet) {
       {{3, 3, 3}, 0, {0, 1, 2}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.times) + " limit " + std::to_string(c.limit));
-    RegistryMap map;
-    map.reserve(16);  // no rehash: the order read below is the order the trim meets
-    for (std::size_t i = 0; i < c.times.size(); ++i) map["id" + std::to_string(i)] = {"/p", 0};
-    const std::vector<std::string> order = ids_in_order(map);
-    for (std::size_t i = 0; i < order.size(); ++i) map[order[i]].last_used = c.times[i];
+    // The first entries of the order come from a loaded file (cold, in file order), the others
+    // from the map: none, about half, or all of them.
+    for (const std::size_t in_file : {std::size_t{0}, c.times.size() / 2, c.times.size()}) {
+      SCOPED_TRACE(::testing::PrintToString(c.times) + " limit " + std::to_string(c.limit) + ", " +
+                   std::to_string(in_file) + " from the file");
+      std::vector<std::pair<std::string, FolderEntry>> members;
+      for (std::size_t i = 0; i < in_file; ++i) members.push_back({"id" + std::to_string(i), {"/p", c.times[i]}});
+      ColdRegistry cold = cold_of(file_text(members));
+      RegistryMap map;
+      map.reserve(16);  // no rehash: the order read below is the order the trim meets
+      for (std::size_t i = in_file; i < c.times.size(); ++i) map["id" + std::to_string(i)] = {"/p", 0};
+      std::vector<std::string> order;
+      for (const auto& [id, entry] : members) order.push_back(id);
+      for (const std::string& id : ids_in_order(map)) order.push_back(id);
+      for (std::size_t i = in_file; i < order.size(); ++i) map[order[i]].last_used = c.times[i];
 
-    trim_registry(map, c.limit);
-    std::set<std::size_t> dropped;
-    for (std::size_t i = 0; i < order.size(); ++i)
-      if (!map.count(order[i])) dropped.insert(i);
-    EXPECT_EQ(dropped, c.dropped);
+      const RegistryContents gone = trim_registry(cold, map, c.limit);
+      EXPECT_TRUE(cold.empty());
+      std::set<std::size_t> dropped;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (!map.count(order[i])) dropped.insert(i);
+      }
+      EXPECT_EQ(dropped, c.dropped);
+      EXPECT_EQ(gone.size(), c.dropped.size());
+      for (const auto& [id, entry] : map) {
+        EXPECT_EQ(entry.last_used, c.times[std::find(order.begin(), order.end(), id) - order.begin()]) << id;
+      }
+    }
   }
 }
 
-TEST(RegistryTrim, KeepsTheOrderOfOneEvictionAtATimeOnALargeMap) {
+TEST(RegistryTrim, KeepsTheOrderOfOneEvictionAtATimeOnALargeRegistry) {
   std::mt19937_64 random(12);
   for (const std::size_t size : {65u, 200u, 5000u}) {
-    SCOPED_TRACE(size);
-    RegistryMap map;
-    for (std::size_t i = 0; i < size; ++i) {
+    for (const bool with_file : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (with_file ? " from a file and the map" : " in the map"));
       // Few distinct times, so most decisions fall to the iteration order.
-      map[new_folder_id()] = {"/p" + std::to_string(i), random() % 16};
-    }
-    std::vector<std::pair<std::string, std::uint64_t>> entries;
-    for (const auto& [id, entry] : map) entries.emplace_back(id, entry.last_used);
+      std::vector<std::pair<std::string, FolderEntry>> members;
+      RegistryMap map;
+      for (std::size_t i = 0; i < size; ++i) {
+        FolderEntry entry{"/p" + std::to_string(i), random() % 16};
+        if (with_file && i < size * 3 / 4) {
+          members.emplace_back(new_folder_id(), std::move(entry));
+        } else {
+          map[new_folder_id()] = std::move(entry);
+        }
+      }
+      ColdRegistry cold = cold_of(file_text(members));
+      std::vector<std::pair<std::string, std::uint64_t>> entries;
+      for (const auto& [id, entry] : members) entries.emplace_back(id, entry.last_used);
+      for (const auto& [id, entry] : map) entries.emplace_back(id, entry.last_used);
 
-    trim_registry(map, max_folders);
-    std::set<std::string> kept;
-    for (const auto& [id, entry] : map) kept.insert(id);
-    EXPECT_EQ(kept, survivors_one_at_a_time(entries, max_folders));
+      trim_registry(cold, map, max_folders);
+      std::set<std::string> kept;
+      for (const auto& [id, entry] : map) kept.insert(id);
+      EXPECT_EQ(kept, survivors_one_at_a_time(entries, max_folders));
+      EXPECT_TRUE(cold.empty());
+    }
   }
 }
 
@@ -315,19 +370,112 @@ TEST_F(RegistryTest, ClockSetBackEvictsTheNewEntry) {
 }
 
 TEST_F(RegistryTest, LoadsAllOfALargeFileAndTrimsAtTheNextRegistration) {
-  std::string text = "{";
-  for (int i = 0; i < 70; ++i) {
-    if (i) text += ',';
-    text += "\"id" + std::to_string(i) + "\":[\"/p" + std::to_string(i) + "\"," + std::to_string(1000 + i) + "]";
-  }
-  text += "}";
-  write_bytes(file(), text);
+  write_bytes(file(), file_text(numbered_members(70)));
   Folders loaded{"k", load_registry(app_)};
-  EXPECT_EQ(loaded.registry.size(), 70u);
+  EXPECT_EQ(loaded.registry.size() + loaded.cold.size(), 70u);
   register_folder(loaded, app_, "/new");
   EXPECT_EQ(loaded.registry.size(), 64u);
+  EXPECT_TRUE(loaded.cold.empty());
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(loaded.registry.count("id" + std::to_string(i))) << i;
   EXPECT_EQ(parse_registry(*file_bytes())->size(), 64u);
+}
+
+TEST_F(RegistryTest, ALargeFileAnswersEveryIdUntilTheNextRegistration) {
+  auto members = numbered_members(100);
+  members[2].second.path = members[3].second.path = "/shared";
+  members[4].second.path = "/line\nfeed \"q\" \u00e9";
+  members.push_back({"id5", {"/later", 5}});  // the same id again: the later value counts
+  write_bytes(file(), file_text(members));
+  Folders loaded{"k", load_registry(app_)};
+  ASSERT_EQ(loaded.registry.size() + loaded.cold.size(), 100u);
+
+  EXPECT_EQ(lookup_folder(loaded, "id5").value(), "/later");
+  EXPECT_EQ(lookup_folder(loaded, "id4").value(), "/line\nfeed \"q\" \u00e9");
+  EXPECT_EQ(lookup_folder(loaded, "id0").value(), "/p0");  // now the newest
+  EXPECT_EQ(lookup_folder(loaded, "nope").error(), "unknown folder");
+  EXPECT_TRUE(forget_folder(loaded, "id99"));
+  EXPECT_FALSE(forget_folder(loaded, "id99"));
+  EXPECT_EQ(lookup_folder(loaded, "id99").error(), "unknown folder");
+
+  EXPECT_EQ(register_folder(loaded, app_, "/shared"), "id2");  // the first in file order
+  EXPECT_TRUE(loaded.cold.empty());
+  ASSERT_EQ(loaded.registry.size(), 64u);
+  EXPECT_EQ(loaded.registry.at("id2").path, "/shared");
+  // Looked up or registered since the load: id0, id2, id4 and id5; then the newest of the file.
+  std::set<std::string> expected{"id0", "id2", "id4", "id5"};
+  for (int i = 39; i < 99; ++i) expected.insert("id" + std::to_string(i));
+  std::set<std::string> kept;
+  for (const auto& [id, entry] : loaded.registry) kept.insert(id);
+  EXPECT_EQ(kept, expected);
+  const auto saved = parse_registry(*file_bytes());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 64u);
+  for (const auto& [id, entry] : loaded.registry) {
+    ASSERT_TRUE(saved->count(id)) << id;
+    EXPECT_EQ(saved->at(id).path, entry.path);
+    EXPECT_EQ(saved->at(id).last_used, entry.last_used);
+  }
+}
+
+TEST_F(RegistryTest, SavesALargeFileInItsOwnOrderAndForm) {
+  auto members = numbered_members(80);
+  members[7].second.path = std::string("/tab\t, nul \0 and \x7f", 21) + "\xF0\x9F\x98\x80";
+  members[9].first = "";
+  const std::string text = file_text(members);
+  write_bytes(file(), text);
+  Folders loaded{"k", load_registry(app_)};
+  ASSERT_TRUE(forget_folder(loaded, "id30"));
+  save_registry(loaded, app_);
+  members.erase(members.begin() + 30);
+  EXPECT_EQ(file_bytes(), file_text(members));
+}
+
+TEST_F(RegistryTest, HugeStringsInALargeFileLoadWhole) {
+  auto members = numbered_members(70);
+  const std::string huge_id(1 << 20, 'i');
+  std::string huge_path = "/";
+  for (int i = 0; i < (1 << 17); ++i) huge_path += "dir\n\"\xD0\x9F/";
+  members[69] = {huge_id, {huge_path, 5000}};
+  write_bytes(file(), file_text(members));
+  Folders loaded{"k", load_registry(app_)};
+  ASSERT_EQ(loaded.cold.size(), 70u);
+  EXPECT_EQ(lookup_folder(loaded, huge_id).value(), huge_path);
+  register_folder(loaded, app_, "/new");
+  EXPECT_EQ(loaded.registry.at(huge_id).path, huge_path);
+  EXPECT_EQ(parse_registry(*file_bytes())->at(huge_id).path, huge_path);
+}
+
+TEST_F(RegistryTest, BrokenLargeFilesLoadEmptyAndStayUntouched) {
+  const std::string good = file_text(numbered_members(200));
+  const std::string nested = std::string(100000, '[');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"not UTF-8 in the last path", good.substr(0, good.size() - 8) + "\xC0\xAF\",1}"},
+      {"a raw control character", good.substr(0, 500) + "\x01" + good.substr(500)},
+      {"cut off", good.substr(0, good.size() / 2)},
+      {"nested arrays", good.substr(0, good.size() - 1) + ",\"x\":" + nested + "}"},
+      {"nested objects", "{\"a\":" + std::string(100000, '{')},
+      {"a member of another shape", good.substr(0, good.size() - 1) + ",\"x\":[\"/p\",1,2]}"},
+      {"a lone surrogate", good.substr(0, good.size() - 1) + ",\"\\udc00\":[\"/p\",1]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(file(), c.text);
+    EXPECT_TRUE(load_registry(app_).empty());
+    EXPECT_EQ(file_bytes(), c.text);
+  }
+}
+
+TEST_F(RegistryTest, AFileLargerThanMemoryLoadsEmpty) {
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  if (!(overcommit >> mode) || mode == 1) GTEST_SKIP() << "the kernel grants any allocation here";
+  write_bytes(file(), "{}");
+  fs::resize_file(file(), std::uintmax_t{4} << 40);  // sparse: nothing is written
+  EXPECT_TRUE(load_registry(app_).empty());
+  EXPECT_EQ(fs::file_size(file()), std::uintmax_t{4} << 40);
 }
 
 TEST_F(RegistryTest, LookupRefreshesOnlyTheMemory) {

@@ -39,7 +39,7 @@ std::string choose_start_url(bool dev_mode, std::optional<std::string_view> dev_
 Outcome<void> setup_app(App& app) {
   const Context& config = context();
   std::string key = new_folder_id();
-  RegistryMap registry = load_registry(app);
+  RegistryContents registry = load_registry(app);
   app.states().manage(std::make_unique<Folders>(std::move(key), std::move(registry)));
   app.states().manage(std::make_unique<Agent>());
   app.states().manage(std::make_unique<Awake>());
