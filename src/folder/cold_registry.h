@@ -52,7 +52,7 @@ class ColdRegistry {
 
   DecodedRegistry decoded_;
   std::vector<bool> removed_;
-  std::vector<Slot> index_;  // open addressing, a power of two in size
+  std::vector<Slot, HugePageAllocator<Slot>> index_;  // open addressing, a power of two in size
   std::size_t live_ = 0;
 };
 

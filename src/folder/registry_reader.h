@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "folder/huge_pages.h"
+
 namespace mirtel {
 
 // Where a member's decoded id and path lie in the text.
@@ -21,14 +23,14 @@ struct RegistryRecord {
   std::uint64_t last_used;
 };
 
-using RegistryText = std::vector<char>;
+using RegistryText = std::vector<char, HugePageAllocator<char>>;
 
 struct DecodedRegistry {
   std::string_view id(const RegistryRecord& r) const { return {text.data() + r.id_start, r.id_size}; }
   std::string_view path(const RegistryRecord& r) const { return {text.data() + r.path_start, r.path_size}; }
 
   RegistryText text;
-  std::vector<RegistryRecord> records;  // in file order, a repeated id included
+  std::vector<RegistryRecord, HugePageAllocator<RegistryRecord>> records;  // in file order, a repeated id included
 };
 
 // Decodes text; nullopt for anything but the exact accepted shape.
