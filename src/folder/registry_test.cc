@@ -419,7 +419,7 @@ TEST_F(RegistryTest, ALargeFileAnswersEveryIdUntilTheNextRegistration) {
 
 TEST_F(RegistryTest, SavesALargeFileInItsOwnOrderAndForm) {
   auto members = numbered_members(80);
-  members[7].second.path = std::string("/tab\t, nul \0 and \x7f", 21) + "\xF0\x9F\x98\x80";
+  members[7].second.path = std::string("/tab\t, nul \0 and \x7f", 18) + "\xF0\x9F\x98\x80";
   members[9].first = "";
   const std::string text = file_text(members);
   write_bytes(file(), text);
@@ -472,6 +472,9 @@ TEST_F(RegistryTest, AFileLargerThanMemoryLoadsEmpty) {
   std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
   int mode = 0;
   if (!(overcommit >> mode) || mode == 1) GTEST_SKIP() << "the kernel grants any allocation here";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process on an allocation this large instead of throwing";
+#endif
   write_bytes(file(), "{}");
   fs::resize_file(file(), std::uintmax_t{4} << 40);  // sparse: nothing is written
   EXPECT_TRUE(load_registry(app_).empty());
