@@ -17,9 +17,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "fake_app.h"
 #include "folder/registry.h"
-#include "lib/unique_fd.h"
 
 namespace {
 

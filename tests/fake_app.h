@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
+#include "base/app.h"
 
 namespace mirtel::testing {
 

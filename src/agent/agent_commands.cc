@@ -7,7 +7,7 @@
 #include "agent/ffmpeg_lookup.h"
 #include "agent/install.h"
 #include "agent/spawn.h"
-#include "lib/key.h"
+#include "folder/key.h"
 
 namespace mirtel {
 

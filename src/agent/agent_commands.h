@@ -8,9 +8,9 @@
 
 #include "agent/agent.h"
 #include "agent/clips_commands.h"  // routed alongside these
+#include "base/app.h"
+#include "base/command.h"
 #include "folder/registry.h"
-#include "lib/app.h"
-#include "lib/command.h"
 
 namespace mirtel {
 

@@ -6,7 +6,6 @@
 #include <iterator>
 #include <sys/stat.h>
 
-#include "agent/archive.h"
 #include "agent/download.h"
 #include "agent/file_ops.h"
 #include "agent/install.h"
@@ -14,6 +13,8 @@
 #include "agent/manifest.h"
 #include "agent/sha256.h"
 #include "agent/unicode_text.h"
+#include "base/archive.h"
+#include "base/context.h"
 
 namespace mirtel {
 namespace {

@@ -21,7 +21,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "agent/reply_slot.h"
-#include "lib/command.h"
+#include "base/command.h"
 
 namespace mirtel::testing {
 

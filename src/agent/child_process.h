@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "lib/outcome.h"
-#include "lib/unique_fd.h"
+#include "base/outcome.h"
+#include "base/unique_fd.h"
 
 namespace mirtel {
 

@@ -9,7 +9,7 @@
 #include "agent/file_ops.h"
 #include "agent/install.h"
 #include "agent/spawn.h"
-#include "lib/key.h"
+#include "folder/key.h"
 
 namespace mirtel {
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "base/app.h"
+#include "base/command.h"
 #include "folder/registry.h"
-#include "lib/app.h"
-#include "lib/command.h"
 
 namespace mirtel {
 

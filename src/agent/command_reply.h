@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/reply_slot.h"
-#include "lib/command.h"
+#include "base/command.h"
 
 namespace mirtel {
 

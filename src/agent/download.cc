@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "agent/file_ops.h"
-#include "agent/http_status.h"
-#include "lib/app.h"
-#include "lib/dev_mode.h"
+#include "base/app.h"
+#include "base/dev_mode.h"
+#include "base/http_status.h"
 #include "mirtel/config_values.h"
 
 namespace mirtel {

@@ -8,16 +8,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lib/command.h"
-#include "lib/http_client.h"
-#include "lib/outcome.h"
+#include "base/bytes.h"
+#include "base/http_client.h"
+#include "base/outcome.h"
 
 namespace mirtel {
 
 class App;
-
-// The key of this build's platform in the service's manifests.
-inline constexpr std::string_view platform_key = "linux-x64";
 
 // "http://localhost:3100" when MIRTEL_DEV is exactly "1", else the service's site. Read anew
 // on every call.

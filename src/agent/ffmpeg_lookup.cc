@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "lib/spawn_support.h"
+#include "base/spawn_support.h"
 
 extern char** environ;
 

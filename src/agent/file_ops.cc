@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace mirtel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 
 namespace mirtel {
 

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 
 namespace mirtel {
 

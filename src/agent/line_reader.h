@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace mirtel {
 

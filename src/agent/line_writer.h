@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/outcome.h"
-#include "lib/unique_fd.h"
+#include "base/outcome.h"
+#include "base/unique_fd.h"
 
 namespace mirtel {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/json_value.h"
-#include "lib/utf8.h"
+#include "base/json_value.h"
+#include "base/utf8.h"
 
 namespace mirtel {
 

@@ -12,7 +12,7 @@
 #include "agent/line_reader.h"
 #include "agent/line_writer.h"
 #include "agent/reply_slot.h"
-#include "lib/outcome.h"
+#include "base/outcome.h"
 
 namespace mirtel {
 

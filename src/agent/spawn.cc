@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/json_value.h"
-#include "lib/spawn_support.h"
-#include "lib/utf8.h"
+#include "base/json_value.h"
+#include "base/spawn_support.h"
+#include "base/utf8.h"
 
 extern char** environ;
 

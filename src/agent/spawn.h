@@ -13,8 +13,8 @@
 #include "agent/child_process.h"
 #include "agent/line_reader.h"
 #include "agent/session.h"
-#include "lib/outcome.h"
-#include "lib/unique_fd.h"
+#include "base/outcome.h"
+#include "base/unique_fd.h"
 
 namespace mirtel {
 

@@ -7,14 +7,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agent/archive.h"
 #include "agent/download.h"
 #include "agent/file_ops.h"
 #include "agent/install.h"
 #include "agent/install_from.h"
 #include "agent/manifest.h"
 #include "agent/sha256.h"
-#include "lib/spawn_support.h"
+#include "base/archive.h"
+#include "base/context.h"
+#include "base/spawn_support.h"
 
 extern char** environ;
 

@@ -3,10 +3,10 @@
 
 #include "agent/file_ops.h"
 #include "agent/unicode_text.h"
+#include "base/app.h"
 #include "folder/json_text.h"
+#include "folder/key.h"
 #include "folder/registry.h"
-#include "lib/app.h"
-#include "lib/key.h"
 
 namespace mirtel {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command.h"
+#include "base/command.h"
 
 namespace mirtel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/key.h"
+#include "folder/key.h"
 #include "mirtel/config_values.h"
 
 namespace mirtel {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "awake/group_child.h"
+#include "base/command.h"
+#include "base/outcome.h"
 #include "folder/registry.h"
-#include "lib/command.h"
-#include "lib/outcome.h"
 
 namespace mirtel {
 

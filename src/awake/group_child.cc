@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "lib/spawn_support.h"
+#include "base/spawn_support.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lib/app.h"
+#include "base/app.h"
 
 namespace mirtel {
 

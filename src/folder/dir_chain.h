@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace mirtel {
 

@@ -7,9 +7,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/app.h"
+#include "base/command.h"
 #include "folder/registry.h"
-#include "lib/app.h"
-#include "lib/command.h"
 
 namespace mirtel {
 

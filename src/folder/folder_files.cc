@@ -1,12 +1,12 @@
 // folder_walk, folder_read, folder_write and folder_remove: the file work inside a folder.
 #include "folder/blocking_step.h"
 #include "folder/folder_commands.h"
+#include "folder/key.h"
 #include "folder/path_rules.h"
 #include "folder/read_files.h"
 #include "folder/remove_file.h"
 #include "folder/walk.h"
 #include "folder/write_file.h"
-#include "lib/key.h"
 
 // Each blocking step is built as a named lambda before it is awaited: GCC 12 destroys the
 // captures of a temporary lambda inside a co_await expression twice.

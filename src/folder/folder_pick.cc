@@ -8,7 +8,7 @@
 #include "folder/blocking_step.h"
 #include "folder/folder_commands.h"
 #include "folder/json_text.h"
-#include "lib/key.h"
+#include "folder/key.h"
 
 namespace mirtel {
 namespace {

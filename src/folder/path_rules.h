@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "folder/dir_chain.h"
-#include "lib/outcome.h"
 
 namespace mirtel {
 

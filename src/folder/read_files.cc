@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
 #include "folder/dir_chain.h"
 #include "folder/path_rules.h"
-#include "lib/unique_fd.h"
 
 namespace mirtel {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/command.h"
-#include "lib/outcome.h"
+#include "base/bytes.h"
+#include "base/outcome.h"
 
 namespace mirtel {
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "fake_app.h"
-#include "lib/unique_fd.h"
 
 namespace mirtel {
 namespace {

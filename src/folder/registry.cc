@@ -1,7 +1,6 @@
 #include "folder/registry.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app.h"
-#include "lib/unique_fd.h"
-#include "lib/utf8.h"
+#include "base/app.h"
+#include "base/hex.h"
+#include "base/secret.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace mirtel {
 namespace {
-
-constexpr char hex_digits[] = "0123456789abcdef";
 
 // Saves run one at a time, so the file always ends with the latest snapshot.
 std::mutex& save_mutex() {
@@ -47,8 +46,8 @@ void write_json_string(std::string& out, std::string_view s) {
       default:
         if (u < 0x20) {
           out += "\\u00";
-          out += hex_digits[u >> 4];
-          out += hex_digits[u & 0xF];
+          out += lower_hex_digits[u >> 4];
+          out += lower_hex_digits[u & 0xF];
         } else {
           out += c;
         }
@@ -126,26 +125,7 @@ RegistryMap to_map(const DecodedRegistry& decoded) {
 
 }  // namespace
 
-std::string new_folder_id() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "random source failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string id;
-  id.reserve(32);
-  for (const unsigned char b : bytes) {
-    id += hex_digits[b >> 4];
-    id += hex_digits[b & 0xF];
-  }
-  return id;
-}
+std::string new_folder_id() { return random_hex(16); }
 
 std::uint64_t epoch_ms(const timespec& ts) {
   if (ts.tv_sec < 0) return 0;

@@ -13,8 +13,8 @@
 #include <unordered_map>
 
 #include "folder/cold_registry.h"
-#include "lib/outcome.h"
-#include "lib/utf8.h"  // lossy_utf8, which path_text uses
+#include "base/outcome.h"
+#include "base/utf8.h"  // lossy_utf8, which path_text uses
 
 namespace mirtel {
 

@@ -10,9 +10,9 @@
 #include <limits>
 #include <string>
 
-#include "lib/hex.h"
-#include "lib/unique_fd.h"
-#include "lib/utf8.h"
+#include "base/hex.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace mirtel {
 namespace {

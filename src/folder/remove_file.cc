@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "folder/dir_chain.h"
 #include "folder/path_rules.h"
-#include "lib/utf8.h"
 
 namespace mirtel {
 namespace {

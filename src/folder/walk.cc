@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "base/unique_fd.h"
 #include "folder/dir_chain.h"
 #include "folder/json_text.h"
 #include "folder/registry.h"
-#include "lib/unique_fd.h"
 
 namespace mirtel {
 namespace {

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/hex.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "folder/dir_chain.h"
 #include "folder/path_rules.h"
 #include "folder/target_locks.h"
-#include "lib/hex.h"
-#include "lib/unique_fd.h"
-#include "lib/utf8.h"
 
 namespace mirtel {
 namespace {

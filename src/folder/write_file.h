@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command.h"
-#include "lib/outcome.h"
+#include "base/command.h"
+#include "base/outcome.h"
 
 namespace mirtel {
 

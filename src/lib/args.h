@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command.h"
-#include "lib/outcome.h"
+#include "base/command.h"
+#include "base/outcome.h"
 
 namespace mirtel::args {
 

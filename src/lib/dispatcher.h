@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "lib/app.h"
-#include "lib/command.h"
+#include "base/app.h"
+#include "base/command.h"
 
 namespace mirtel {
 

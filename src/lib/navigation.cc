@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "lib/config.h"
-#include "lib/dev_mode.h"
+#include "base/context.h"
+#include "base/dev_mode.h"
 #include "mirtel/config_values.h"
 
 namespace mirtel {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/app.h"
-#include "lib/url.h"
+#include "base/app.h"
+#include "base/url.h"
 
 namespace mirtel {
 

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/dev_mode.h"
+#include "base/url.h"
 #include "fake_app.h"
-#include "scoped_env.h"
-#include "lib/dev_mode.h"
-#include "lib/url.h"
 #include "mirtel/config_values.h"
+#include "scoped_env.h"
 
 namespace mirtel {
 namespace {

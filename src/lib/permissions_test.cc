@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/config.h"
 #include "mirtel/config_values.h"
 
 namespace mirtel {

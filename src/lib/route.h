@@ -12,9 +12,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lib/app.h"
+#include "base/app.h"
+#include "base/command.h"
 #include "lib/args.h"
-#include "lib/command.h"
 
 namespace mirtel {
 

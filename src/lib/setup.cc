@@ -5,12 +5,13 @@
 
 #include "agent/agent.h"
 #include "awake/awake.h"
+#include "base/dev_mode.h"
+#include "base/utf8.h"
 #include "folder/registry.h"
 #include "lib/config.h"
-#include "lib/dev_mode.h"
 #include "lib/navigation.h"
 #include "lib/page_script.h"
-#include "lib/utf8.h"
+#include "lib/successor.h"
 #include "update/update_task.h"
 
 namespace mirtel {
@@ -43,7 +44,8 @@ Outcome<void> setup_app(App& app) {
   app.states().manage(std::make_unique<Folders>(std::move(key), std::move(registry)));
   app.states().manage(std::make_unique<Agent>());
   app.states().manage(std::make_unique<Awake>());
-  spawn_update_task(app);
+  // Once an update has started the new version, this process releases what it holds and ends.
+  spawn_update_task(app, [&app] { end_for_successor(app); });
 
   const bool dev = is_dev_mode();
   std::string url = choose_start_url(dev, dev ? env("MIRTEL_DEV_URL") : std::nullopt, config.site_host);

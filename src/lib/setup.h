@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app.h"
-#include "lib/outcome.h"
+#include "base/app.h"
+#include "base/outcome.h"
 
 namespace mirtel {
 

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <optional>
 
+#include "base/shell.h"
 #include "lib/config.h"
 #include "lib/dispatcher.h"
+#include "lib/permissions.h"
 #include "lib/setup.h"
-#include "lib/shell.h"
 
 namespace mirtel {
 namespace {
@@ -47,7 +48,7 @@ Context build_config_on_large_stack() {
 
 void run() {
   set_context(build_config_on_large_stack());
-  auto shell = build_shell(ShellParts{context(), invoke_handler, setup_app});
+  auto shell = build_shell(ShellParts{context(), invoke_handler, permission_allows, setup_app});
   if (!shell) die("Mirtel: не удалось запустить приложение: " + shell.error());
   run_shell(std::move(shell).value());
 }

@@ -5,7 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "lib/config.h"
+#include "base/context.h"
 
 namespace mirtel::platform {
 

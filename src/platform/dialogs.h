@@ -7,7 +7,7 @@
 
 #include <gtk/gtk.h>
 
-#include "lib/app.h"
+#include "base/app.h"
 
 namespace mirtel::platform {
 

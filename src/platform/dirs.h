@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 
 namespace mirtel::platform {
 

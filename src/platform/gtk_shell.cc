@@ -8,7 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include "folder/registry.h"
+#include "base/secret.h"
 #include "platform/asset_scheme.h"
 #include "platform/dialogs.h"
 #include "platform/dirs.h"
@@ -57,7 +57,7 @@ Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, Permission
 
   // Made here and known only to the channel and the bridge script of this launch.
   auto endpoint = std::make_shared<IpcEndpoint>();
-  endpoint->marker = new_folder_id();
+  endpoint->marker = random_hex(16);
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(parts), web_context, endpoint->marker));
   GtkShell* self = shell.get();
   endpoint->check = [self, permits = std::move(permits)](std::string_view command, std::string_view label,

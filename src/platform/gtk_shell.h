@@ -8,8 +8,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/app.h"
-#include "lib/shell.h"
+#include "base/app.h"
+#include "base/shell.h"
 #include "platform/gobject_ptr.h"
 #include "platform/ipc_protocol.h"
 #include "platform/process_image.h"
@@ -18,10 +18,6 @@ namespace mirtel::platform {
 
 class GtkShell : public App {
  public:
-  // The permission check every command call passes before the dispatcher.
-  using PermissionFn =
-      std::function<bool(const Context&, std::string_view command, std::string_view label, const CallerOrigin&)>;
-
   static Outcome<std::unique_ptr<GtkShell>> create(ShellParts parts, PermissionFn permits);
 
   Outcome<std::filesystem::path> app_data_dir() const override;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/config.h"
-#include "lib/hex.h"
-#include "lib/json_value.h"
-#include "lib/key.h"
+#include "base/context.h"
+#include "base/hex.h"
+#include "base/json_value.h"
+#include "base/secret.h"
 
 namespace mirtel::platform {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command.h"
-#include "lib/outcome.h"
-#include "lib/permissions.h"
+#include "base/command.h"
+#include "base/outcome.h"
+#include "base/shell.h"
 
 namespace mirtel::platform {
 

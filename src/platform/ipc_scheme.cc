@@ -5,7 +5,7 @@
 
 #include <libsoup/soup.h>
 
-#include "lib/config.h"
+#include "base/context.h"
 #include "platform/gobject_ptr.h"
 #include "platform/ipc_pieces.h"
 #include "platform/main_thread.h"

@@ -7,7 +7,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "lib/command.h"
+#include "base/command.h"
 #include "platform/ipc_protocol.h"
 
 namespace mirtel::platform {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <sys/wait.h>
 
-#include "lib/spawn_support.h"
+#include "base/spawn_support.h"
 
 extern char** environ;
 

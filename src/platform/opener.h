@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 
 namespace mirtel::platform {
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <thread>
 
-#include "lib/spawn_support.h"
+#include "base/spawn_support.h"
 
 extern char** environ;
 

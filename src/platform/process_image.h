@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 
 namespace mirtel::platform {
 

@@ -6,7 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "lib/command.h"
+#include "base/bytes.h"
 
 namespace mirtel::platform {
 

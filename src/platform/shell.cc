@@ -1,16 +1,16 @@
-#include "lib/shell.h"
+#include "base/shell.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
-#include "lib/permissions.h"
 #include "platform/gtk_shell.h"
 
 namespace mirtel {
 
 Outcome<std::unique_ptr<App>> build_shell(ShellParts parts) {
-  auto shell = platform::GtkShell::create(std::move(parts), permission_allows);
+  auto permits = parts.permits;
+  auto shell = platform::GtkShell::create(std::move(parts), std::move(permits));
   if (!shell) return shell.failure();
   return std::unique_ptr<App>(std::move(*shell));
 }

@@ -7,7 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/app.h"
+#include "base/app.h"
 
 namespace mirtel::platform {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace mirtel::update {
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "lib/command.h"
-#include "lib/outcome.h"
+#include "base/bytes.h"
+#include "base/outcome.h"
 #include "update/staging_dir.h"
 #include "update/update_archive.h"
 

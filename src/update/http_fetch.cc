@@ -1,6 +1,6 @@
 #include "update/http_fetch.h"
 
-#include "lib/http_client.h"
+#include "base/http_client.h"
 #include "mirtel/config_values.h"
 
 namespace mirtel::update {

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "lib/command.h"
-#include "lib/outcome.h"
+#include "base/bytes.h"
+#include "base/outcome.h"
 
 namespace mirtel::update {
 

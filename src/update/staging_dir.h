@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "lib/outcome.h"
-#include "lib/unique_fd.h"
+#include "base/outcome.h"
+#include "base/unique_fd.h"
 
 namespace mirtel::update {
 

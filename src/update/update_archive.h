@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "lib/command.h"
-#include "lib/outcome.h"
+#include "base/bytes.h"
+#include "base/outcome.h"
 
 namespace mirtel::update {
 

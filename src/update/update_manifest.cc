@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/json_value.h"
+#include "base/json_value.h"
 #include "update/semver.h"
 
 namespace mirtel::update {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 
 namespace mirtel::update {
 

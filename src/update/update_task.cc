@@ -11,7 +11,6 @@
 
 #include "mirtel/config_values.h"
 #include "update/await_answer.h"
-#include "update/successor.h"
 
 namespace mirtel {
 
@@ -61,7 +60,7 @@ asio::awaitable<Outcome<void>> install_and_start(App& app, const Updater& update
 
 }  // namespace
 
-UpdateSteps embedded_update_steps(App& app) {
+UpdateSteps embedded_update_steps(App& app, std::function<void()> end) {
   return UpdateSteps{
       .config = embedded_updater_config(),
       .site_host = generated::site_host,
@@ -76,7 +75,7 @@ UpdateSteps embedded_update_steps(App& app) {
         return install_executable(archive, *target);
       },
       .start_new = [&app] { return app.start_again(); },
-      .end = [&app] { end_for_successor(app); },
+      .end = std::move(end),
   };
 }
 
@@ -128,10 +127,12 @@ asio::awaitable<void> update_task(App& app, UpdateSteps steps) {
 
 }  // namespace update
 
-asio::awaitable<void> update_task(App& app) {
-  return update::update_task(app, update::embedded_update_steps(app));
+asio::awaitable<void> update_task(App& app, std::function<void()> end) {
+  return update::update_task(app, update::embedded_update_steps(app, std::move(end)));
 }
 
-void spawn_update_task(App& app) { app.runtime().spawn_detached(update_task(app)); }
+void spawn_update_task(App& app, std::function<void()> end) {
+  app.runtime().spawn_detached(update_task(app, std::move(end)));
+}
 
 }  // namespace mirtel

@@ -9,9 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lib/app.h"
-#include "lib/command.h"
-#include "lib/outcome.h"
+#include "base/app.h"
+#include "base/bytes.h"
+#include "base/outcome.h"
 #include "update/executable_install.h"
 #include "update/updater.h"
 
@@ -37,8 +37,8 @@ struct UpdateSteps {
 };
 
 // The build's configuration, installation over the running executable, and the hand-over to
-// the new process.
-UpdateSteps embedded_update_steps(App& app);
+// the new process, after which end ends this one.
+UpdateSteps embedded_update_steps(App& app, std::function<void()> end);
 
 MessageDialog update_question_dialog(const std::string& version);
 MessageDialog update_failure_dialog(const std::string& description, const std::string& site_host);
@@ -47,11 +47,11 @@ asio::awaitable<void> update_task(App& app, UpdateSteps steps);
 
 }  // namespace update
 
-// The task with the build's settings. Answers nobody: every outcome ends in a dialog, a
-// restart or silence.
-asio::awaitable<void> update_task(App& app);
+// The task with the build's settings; end ends this process once the new version has started.
+// Answers nobody: every outcome ends in a dialog, a restart or silence.
+asio::awaitable<void> update_task(App& app, std::function<void()> end);
 
 // Starts update_task on the app's runtime, detached, and returns at once.
-void spawn_update_task(App& app);
+void spawn_update_task(App& app, std::function<void()> end);
 
 }  // namespace mirtel

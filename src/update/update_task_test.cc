@@ -369,7 +369,7 @@ TEST(EmbeddedUpdateSteps, TidyRemovesWhatAKilledInstallationLeftBesideTheExecuta
   std::ofstream(abandoned / "mirtel") << "half a build";
   TempDir home;
   FakeApp app(home.path());
-  embedded_update_steps(app).tidy();
+  embedded_update_steps(app, {}).tidy();
   EXPECT_FALSE(std::filesystem::exists(abandoned));
 }
 

@@ -11,7 +11,7 @@
 #include <archive_entry.h>
 #include <sodium.h>
 
-#include "lib/spawn_support.h"
+#include "base/spawn_support.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "fake_app.h"
-#include "lib/command.h"
 
 namespace mirtel::update::testing {
 

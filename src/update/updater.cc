@@ -1,7 +1,7 @@
 #include "update/updater.h"
 
-#include "agent/download.h"
-#include "agent/http_status.h"
+#include "base/context.h"
+#include "base/http_status.h"
 #include "mirtel/config_values.h"
 #include "update/http_fetch.h"
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/command.h"
-#include "lib/outcome.h"
+#include "base/bytes.h"
+#include "base/outcome.h"
 #include "update/minisign.h"
 #include "update/update_manifest.h"
 

@@ -7,7 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "lib/app.h"
+#include "base/app.h"
 
 namespace mirtel::testing {
 

@@ -11,8 +11,8 @@
 #include <archive_entry.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/download.h"
 #include "agent/sha256.h"
+#include "base/context.h"
 
 namespace mirtel::devsite {
 namespace {

@@ -3,13 +3,26 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
-#include "lib/app.h"
-#include "lib/command.h"
-#include "lib/config.h"
-#include "lib/outcome.h"
+#include "base/app.h"
+#include "base/command.h"
+#include "base/context.h"
+#include "base/outcome.h"
 
 namespace mirtel {
+
+// Where a command call comes from, as the permission check sees it.
+struct CallerOrigin {
+  bool local = false;  // the document comes from the application's local origin
+  std::string url;     // otherwise the calling document's URL (or its origin followed by "/")
+};
+
+// The permission check that every command call passes before the dispatcher: whether the
+// configuration lets the window labelled window_label call command from origin.
+using PermissionFn = std::function<bool(const Context& context, std::string_view command,
+                                        std::string_view window_label, const CallerOrigin& origin)>;
 
 // The dispatcher of the program's own commands; called on the main thread after the permission
 // check has admitted the call. False means the name is not one of its commands; the shell then
@@ -23,6 +36,7 @@ using SetupHook = std::function<Outcome<void>(App&)>;
 struct ShellParts {
   Context context;
   InvokeHandler invoke;
+  PermissionFn permits;
   SetupHook setup;
 };
 

@@ -1,4 +1,4 @@
-#include "agent/http_status.h"
+#include "base/http_status.h"
 
 namespace mirtel {
 

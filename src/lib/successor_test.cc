@@ -1,4 +1,4 @@
-#include "update/successor.h"
+#include "lib/successor.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 #include "fake_app.h"
 #include "folder/registry.h"
 
-namespace mirtel::update {
+namespace mirtel {
 namespace {
 
 using mirtel::testing::FakeApp;
@@ -59,4 +59,4 @@ TEST(EndForSuccessor, ReleasesTheKeepAwakeChildOnTheMainThreadBeforeQuitting) {
 }
 
 }  // namespace
-}  // namespace mirtel::update
+}  // namespace mirtel

@@ -1,9 +1,9 @@
-#include "update/successor.h"
+#include "lib/successor.h"
 
 #include "agent/agent.h"
 #include "awake/awake.h"
 
-namespace mirtel::update {
+namespace mirtel {
 
 void end_for_successor(App& app) {
   app.run_on_main([&app] {
@@ -13,4 +13,4 @@ void end_for_successor(App& app) {
   });
 }
 
-}  // namespace mirtel::update
+}  // namespace mirtel

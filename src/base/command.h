@@ -1,7 +1,6 @@
 // One command call from the page, and the way its answer goes back.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -10,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mirtel {
+#include "base/bytes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace mirtel {
 
 // Request headers, names in lower case, first value only, as received (not yet checked for
 // printable bytes: the command that reads a header decides whether it is usable).

@@ -1,4 +1,4 @@
-#include "lib/key.h"
+#include "folder/key.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/http_client.h"
+#include "base/http_client.h"
 
 #include <algorithm>
 #include <cstdint>

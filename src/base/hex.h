@@ -3,6 +3,9 @@
 
 namespace mirtel {
 
+// The digits of the lowercase form, by value.
+inline constexpr char lower_hex_digits[] = "0123456789abcdef";
+
 // The value of one hexadecimal digit of either case; -1 for any other character.
 constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

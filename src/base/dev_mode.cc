@@ -1,4 +1,4 @@
-#include "lib/dev_mode.h"
+#include "base/dev_mode.h"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "agent/archive.h"
+#include "base/archive.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "lib/url.h"
+#include "base/url.h"
 
 #include <glib.h>
 
@@ -6,8 +6,8 @@
 #include <array>
 #include <memory>
 
-#include "lib/hex.h"
-#include "lib/utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
 
 namespace mirtel {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "lib/command.h"
-#include "lib/outcome.h"
+#include "base/bytes.h"
+#include "base/outcome.h"
 
 namespace mirtel {
 

@@ -1,8 +1,8 @@
-#include "lib/command.h"
+#include "base/command.h"
 
 #include <cstring>
 
-#include "lib/outcome.h"
+#include "base/outcome.h"
 
 namespace mirtel {
 

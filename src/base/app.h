@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/outcome.h"
-#include "lib/runtime.h"
-#include "lib/state_store.h"
+#include "base/outcome.h"
+#include "base/runtime.h"
+#include "base/state_store.h"
 
 namespace mirtel {
 
