@@ -1,5 +1,5 @@
-// A test double of the application handle: real runtime and state store, directories under a
-// temporary home, dialogs and the opener answered by the test.
+// A test double of the application handle: a configuration of the test's, real runtime and
+// state store, directories under a temporary home, dialogs and the opener answered by the test.
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/app.h"
+#include "base/context.h"
 
 namespace mirtel::testing {
 
@@ -36,9 +37,23 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A configuration like the build's, but for a site of its own: a reader that takes the build's
+// values past the application handle gets the wrong host.
+inline Context fake_context() {
+  Context context;
+  context.config = AppConfig{"Mirtel", "1.2.8", "ru.mirtel.app",
+                             UpdaterSettings{{"https://mirtel.test/dl/latest.json"}, ""}};
+  context.package = PackageInfo{"mirtel", "Mirtel", "1.2.8"};
+  context.site_host = "mirtel.test";
+  context.keep_awake_program = "/usr/bin/systemd-inhibit";
+  return context;
+}
+
 class FakeApp : public App {
  public:
   explicit FakeApp(std::filesystem::path home) : home_(std::move(home)), runtime_(4, 8) {}
+
+  const Context& context() const override { return configuration; }
 
   Outcome<std::filesystem::path> app_data_dir() const override {
     if (home_.empty()) return fail("unknown path");
@@ -109,6 +124,7 @@ class FakeApp : public App {
   }
 
   // Set by tests.
+  Context configuration = fake_context();
   std::filesystem::path downloads;
   FolderChoice folder_choice;
   bool ask_answer = false;

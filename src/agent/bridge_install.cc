@@ -98,7 +98,7 @@ asio::awaitable<Outcome<fs::path>> ensure_bridge_from(App& app, std::string base
 }
 
 asio::awaitable<Outcome<fs::path>> ensure_bridge(App& app) {
-  co_return co_await ensure_bridge_from(app, download_base());
+  co_return co_await ensure_bridge_from(app, download_base(app));
 }
 
 }  // namespace mirtel

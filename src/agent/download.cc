@@ -6,7 +6,6 @@
 #include "base/app.h"
 #include "base/dev_mode.h"
 #include "base/http_status.h"
-#include "mirtel/config_values.h"
 
 namespace mirtel {
 namespace {
@@ -37,9 +36,9 @@ Outcome<Bytes> fetch(const std::string& url, const HttpLimits& limits, std::size
 
 }  // namespace
 
-std::string download_base() {
+std::string download_base(const App& app) {
   if (is_dev_mode()) return "http://localhost:3100";
-  return std::string("https://") + generated::site_host;
+  return "https://" + app.context().site_host;
 }
 
 Outcome<std::filesystem::path> bin_dir(const App& app) {

@@ -18,7 +18,7 @@ class App;
 
 // "http://localhost:3100" when MIRTEL_DEV is exactly "1", else the service's site. Read anew
 // on every call.
-std::string download_base();
+std::string download_base(const App& app);
 
 // The application data directory's "bin", created with its parents when missing.
 Outcome<std::filesystem::path> bin_dir(const App& app);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.h"
-#include "mirtel/config_values.h"
 #include "service_mock/archive_builder.h"
 #include "service_mock/run_task.h"
 #include "service_mock/service_mock.h"
@@ -23,7 +22,9 @@ using testing::TempDir;
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 TEST(DownloadBase, OnlyExactlyOneSelectsTheDevelopmentServer) {
-  const std::string site = std::string("https://") + generated::site_host;
+  TempDir dir;
+  FakeApp app(dir.path());
+  const std::string site = "https://" + app.context().site_host;
   struct Case {
     const char* value;  // nullptr: unset
     std::string expected;
@@ -38,7 +39,7 @@ TEST(DownloadBase, OnlyExactlyOneSelectsTheDevelopmentServer) {
     } else {
       unsetenv("MIRTEL_DEV");
     }
-    EXPECT_EQ(download_base(), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(download_base(app), c.expected) << (c.value ? c.value : "(unset)");
   }
   unsetenv("MIRTEL_DEV");
 }

@@ -1,5 +1,5 @@
 // The installers against a given service base URL. ensure_bridge and ensure_tool call them
-// with download_base(); tests point them at a local server.
+// with download_base(app); tests point them at a local server.
 #pragma once
 
 #include <filesystem>

@@ -127,7 +127,7 @@ asio::awaitable<std::optional<fs::path>> ensure_tool_from(App& app, std::string 
 }
 
 asio::awaitable<std::optional<fs::path>> ensure_tool(App& app, std::string tool) {
-  co_return co_await ensure_tool_from(app, download_base(), std::move(tool));
+  co_return co_await ensure_tool_from(app, download_base(app), std::move(tool));
 }
 
 }  // namespace mirtel

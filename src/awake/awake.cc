@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "folder/key.h"
-#include "mirtel/config_values.h"
 
 namespace mirtel {
 namespace {
@@ -19,8 +18,6 @@ std::vector<std::string> keep_awake_command(const std::string& program, pid_t pi
 }
 
 }  // namespace
-
-Awake::Awake() : Awake(generated::keep_awake_program) {}
 
 Awake::Awake(std::string program) : program(std::move(program)) {}
 

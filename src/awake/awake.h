@@ -14,9 +14,8 @@
 namespace mirtel {
 
 struct Awake {
-  // Holds the inhibitor with the program chosen at build time.
-  Awake();
-  // Holds it with another program that takes the same arguments.
+  // Holds the inhibitor with program (the configuration's, or one that takes the same
+  // arguments), named by absolute path.
   explicit Awake(std::string program);
   Awake(const Awake&) = delete;
   Awake& operator=(const Awake&) = delete;

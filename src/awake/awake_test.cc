@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "fake_app.h"
-#include "mirtel/config_values.h"
 #include "process_state.h"
 #include "scoped_env.h"
 
@@ -135,11 +134,6 @@ TEST_F(AwakeTest, HoldsOneInhibitorGroupAndReleasesAllOfIt) {
   EXPECT_TRUE(eventually([&] { return alive_in_group(pid).empty(); }));
 
   EXPECT_EQ(agent_awake(folders_, awake_, key_, false).text(), "null");
-}
-
-TEST(AwakeProgram, ConfiguredProgramIsAnAbsolutePath) {
-  EXPECT_TRUE(fs::path(generated::keep_awake_program).is_absolute()) << generated::keep_awake_program;
-  EXPECT_EQ(Awake().program, generated::keep_awake_program);
 }
 
 TEST_F(AwakeTest, NeverLooksAProgramUpThroughPath) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/outcome.h"
 #include "base/runtime.h"
 #include "base/state_store.h"
@@ -49,6 +50,9 @@ struct FolderChoice {
 class App {
  public:
   virtual ~App() = default;
+
+  // The configuration built at start.
+  virtual const Context& context() const = 0;
 
   // Directories. A directory that cannot be determined fails with "unknown path".
   virtual Outcome<std::filesystem::path> app_data_dir() const = 0;

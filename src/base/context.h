@@ -1,5 +1,6 @@
 // The embedded configuration: identity, version, updater settings, the permission table and
-// the built-in assets, all fixed when the application is built.
+// the built-in assets, all fixed when the application is built. Start-up builds it once and
+// hands it to the shell; everything else reads it through the application handle.
 #pragma once
 
 #include <string>
@@ -18,16 +19,26 @@ inline constexpr std::string_view ipc_scheme = "mirtel-ipc";
 inline constexpr std::string_view platform_key = "linux-x64";
 
 struct UpdaterSettings {
-  std::vector<std::string> endpoints;
-  std::string pubkey;        // base64 of a minisign public-key file
-  std::string install_mode;  // "passive"; has no effect on this platform
+  std::vector<std::string> endpoints;  // one: the update manifest's URL
+  std::string pubkey;                  // base64 of a minisign public-key file
 };
 
+// The application's settings. The packaging values (front-end folder, icons, minimum system
+// versions, the Linux package release, the Windows install mode) have no effect here and are
+// not kept.
+struct AppConfig {
+  std::string product_name;  // "Mirtel": the window's title
+  std::string version;       // "1.2.8": the page script's version
+  std::string identifier;    // "ru.mirtel.app": names the application data directory
+  UpdaterSettings updater;
+};
+
+// The package as the desktop and the update service see it. Its description and authors have
+// no effect here and are not kept.
 struct PackageInfo {
-  std::string name;          // "mirtel"
-  std::string display_name;  // "Mirtel"
-  std::string version;       // "1.2.8"
-  std::string description;
+  std::string name;          // "mirtel": the program's name for the desktop
+  std::string display_name;  // "Mirtel": with the version, the update requests' user agent
+  std::string version;       // "1.2.8": the version an update must be newer than
 };
 
 // One rule: command may be called from windows labelled window, from the local origin (local)
@@ -46,13 +57,10 @@ struct Asset {
 };
 
 struct Context {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  std::string site_host;
-  UpdaterSettings updater;
+  AppConfig config;
   PackageInfo package;
-  std::string keep_awake_program;
+  std::string site_host;             // the service's site, https
+  std::string keep_awake_program;    // the idle inhibitor, by absolute path
   std::string_view window_icon_png;  // the default window icon, 32 x 32 RGBA
   std::vector<PermissionRule> permissions;
   std::vector<Asset> assets;

@@ -1,14 +1,10 @@
 #include "lib/config.h"
 
-#include <memory>
-
 #include "mirtel/assets.h"
 #include "mirtel/config_values.h"
 
 namespace mirtel {
 namespace {
-
-std::unique_ptr<const Context> built;
 
 // "allow-folder-read" names the command "folder_read".
 std::string command_of(std::string_view permission) {
@@ -46,14 +42,13 @@ std::vector<Asset> embedded_assets() {
 
 Context build_context(std::vector<Asset> assets) {
   Context c;
-  c.product_name = generated::product_name;
-  c.version = generated::version;
-  c.identifier = generated::identifier;
+  c.config.product_name = generated::product_name;
+  c.config.version = generated::version;
+  c.config.identifier = generated::identifier;
+  c.config.updater.endpoints = {generated::update_endpoint};
+  c.config.updater.pubkey = generated::update_pubkey;
+  c.package = PackageInfo{generated::package_name, generated::product_name, generated::version};
   c.site_host = generated::site_host;
-  c.updater.endpoints = {generated::update_endpoint};
-  c.updater.pubkey = generated::update_pubkey;
-  c.updater.install_mode = generated::update_install_mode;
-  c.package = PackageInfo{"mirtel", generated::product_name, generated::version, "Mirtel"};
   c.keep_awake_program = generated::keep_awake_program;
   c.window_icon_png = std::string_view(reinterpret_cast<const char*>(generated::window_icon_png),
                                        sizeof generated::window_icon_png);
@@ -61,9 +56,5 @@ Context build_context(std::vector<Asset> assets) {
   c.assets = std::move(assets);
   return c;
 }
-
-void set_context(Context context) { built = std::make_unique<const Context>(std::move(context)); }
-
-const Context& context() { return *built; }
 
 }  // namespace mirtel

@@ -13,8 +13,4 @@ std::vector<Asset> embedded_assets();
 // The whole configuration, made once at start.
 Context build_context(std::vector<Asset> assets);
 
-// The configuration built at start; valid once start-up has handed it over with set_context.
-const Context& context();
-void set_context(Context context);
-
 }  // namespace mirtel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "mirtel/config_values.h"
 
 namespace mirtel {
@@ -9,12 +11,21 @@ namespace {
 
 TEST(Config, Identity) {
   const Context c = build_context(embedded_assets());
-  EXPECT_EQ(c.product_name, "Mirtel");
-  EXPECT_EQ(c.version, "1.2.8");
-  EXPECT_EQ(c.identifier, "ru.mirtel.app");
+  EXPECT_EQ(c.config.product_name, "Mirtel");
+  EXPECT_EQ(c.config.version, "1.2.8");
+  EXPECT_EQ(c.config.identifier, "ru.mirtel.app");
   EXPECT_EQ(c.package.name, "mirtel");
-  ASSERT_EQ(c.updater.endpoints.size(), 1u);
-  EXPECT_EQ(c.updater.install_mode, "passive");
+  EXPECT_EQ(c.package.display_name, "Mirtel");
+  EXPECT_EQ(c.package.version, "1.2.8");
+  ASSERT_EQ(c.config.updater.endpoints.size(), 1u);
+  EXPECT_EQ(c.config.updater.endpoints[0], generated::update_endpoint);
+  EXPECT_EQ(c.config.updater.pubkey, generated::update_pubkey);
+  EXPECT_EQ(c.site_host, generated::site_host);
+}
+
+TEST(Config, KeepAwakeProgramIsAnAbsolutePath) {
+  const std::string program = build_context({}).keep_awake_program;
+  EXPECT_TRUE(std::filesystem::path(program).is_absolute()) << program;
 }
 
 TEST(Config, DefaultUpdaterSettingsNameTheSiteAndAMinisignKey) {

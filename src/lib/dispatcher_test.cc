@@ -20,7 +20,7 @@ class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app.states().manage(std::make_unique<Folders>(key, RegistryMap{}));
-    app.states().manage(std::make_unique<Awake>());
+    app.states().manage(std::make_unique<Awake>(app.context().keep_awake_program));
   }
 
   // Calls the dispatcher; the answer, if any came before it returned, lands in answered. A call

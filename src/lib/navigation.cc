@@ -8,7 +8,6 @@
 
 #include "base/context.h"
 #include "base/dev_mode.h"
-#include "mirtel/config_values.h"
 
 namespace mirtel {
 namespace {
@@ -36,8 +35,7 @@ const OpenableScheme* find_openable(std::string_view scheme) {
   return nullptr;
 }
 
-bool is_site_host(std::string_view host) {
-  const std::string_view site = generated::site_host;
+bool is_site_host(std::string_view host, std::string_view site) {
   if (host == site) return true;
   return host.size() > site.size() && host.ends_with(site) &&
          host[host.size() - site.size() - 1] == '.';
@@ -70,14 +68,14 @@ void start_link_thread(App& app, std::string text) {
 
 bool is_openable_scheme(std::string_view scheme) { return find_openable(scheme) != nullptr; }
 
-bool is_app_url(const Url& url) {
-  if (url.host && is_site_host(*url.host)) return true;
+bool is_app_url(const Url& url, std::string_view site_host) {
+  if (url.host && is_site_host(*url.host, site_host)) return true;
   return is_dev_mode() && url.scheme == dev_scheme && url.host == dev_host &&
          url.port == dev_port;
 }
 
-NavigationDecision decide_navigation(const Url& url) {
-  if (is_app_url(url)) {
+NavigationDecision decide_navigation(const Url& url, std::string_view site_host) {
+  if (is_app_url(url, site_host)) {
     if (url.path == open_route) return {false, open_route_link(url)};
     return {true, std::nullopt};
   }
@@ -96,7 +94,7 @@ bool on_navigation(App& app, const std::string& url_text) {
   // The web view parsed this target already; text our parser refuses is not let in.
   const std::optional<Url> url = parse_url(url_text);
   if (!url) return false;
-  NavigationDecision decision = decide_navigation(*url);
+  NavigationDecision decision = decide_navigation(*url, app.context().site_host);
   if (decision.open_outside) start_link_thread(app, std::move(*decision.open_outside));
   return decision.proceed;
 }

@@ -10,9 +10,9 @@
 
 namespace mirtel {
 
-// Whether url belongs to the service's site (any subdomain, any scheme and port) or, in
-// development mode, to the development server at http://localhost:3100.
-bool is_app_url(const Url& url);
+// Whether url belongs to the service's site at site_host (any subdomain, any scheme and port)
+// or, in development mode, to the development server at http://localhost:3100.
+bool is_app_url(const Url& url, std::string_view site_host);
 
 // Whether the system's opener may be given a URL of this scheme.
 bool is_openable_scheme(std::string_view scheme);
@@ -23,7 +23,7 @@ struct NavigationDecision {
 };
 
 // The policy itself, without side effects.
-NavigationDecision decide_navigation(const Url& url);
+NavigationDecision decide_navigation(const Url& url, std::string_view site_host);
 
 // Asked on the main thread for every navigation in the window, sub-frames included; true lets
 // it proceed. Starts a link thread when the decision opens something outside.

@@ -18,7 +18,6 @@
 #include "base/dev_mode.h"
 #include "base/url.h"
 #include "fake_app.h"
-#include "mirtel/config_values.h"
 #include "scoped_env.h"
 
 namespace mirtel {
@@ -38,9 +37,15 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// The host of the fake application's configuration.
+const std::string& site_host() {
+  static const std::string host = testing::fake_context().site_host;
+  return host;
+}
+
 // "{site}" stands for the service's host, "{SITE}" for it in capitals.
 std::string with_site(std::string text) {
-  const std::string site = generated::site_host;
+  const std::string site = site_host();
   std::string upper = site;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   for (auto [mark, host] : {std::pair{"{site}", site}, std::pair{"{SITE}", upper}})
@@ -199,7 +204,7 @@ TEST(Navigation, DecidesEveryKindOfTarget) {
     ScopedEnv env("MIRTEL_DEV", c.dev ? "1" : nullptr);
     const std::optional<Url> url = parse_url(text);
     ASSERT_TRUE(url);
-    const NavigationDecision decision = decide_navigation(*url);
+    const NavigationDecision decision = decide_navigation(*url, site_host());
     EXPECT_EQ(decision.proceed, c.proceed);
     std::optional<std::string> opened;
     if (c.opened) opened = std::string(c.opened) == "=" ? text : std::string(c.opened);
@@ -284,7 +289,7 @@ TEST(Navigation, RouteOpensOnlyStrictAbsoluteUrls) {
     const std::optional<Url> route =
         parse_url(with_site("https://{site}/__open?u=") + encode_component(c.link));
     ASSERT_TRUE(route);
-    const NavigationDecision decision = decide_navigation(*route);
+    const NavigationDecision decision = decide_navigation(*route, site_host());
     EXPECT_FALSE(decision.proceed);
     EXPECT_EQ(decision.open_outside, c.opened ? std::optional<std::string>(c.link) : std::nullopt);
   }

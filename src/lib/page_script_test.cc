@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_app.h"
-#include "mirtel/config_values.h"
 
 namespace mirtel {
 namespace {
 
 constexpr std::string_view placeholders[] = {"__VER__", "__KEY__", "__AGENT__"};
 constexpr std::string_view test_key = "0123456789abcdef0123456789abcdef";
+const std::string site = testing::fake_context().site_host;
 
 std::size_t count(std::string_view text, std::string_view part) {
   std::size_t n = 0;
@@ -28,17 +28,17 @@ std::size_t count(std::string_view text, std::string_view part) {
 TEST(PageScript, TemplateHoldsEachPlaceholderOnce) {
   for (std::string_view p : placeholders) {
     SCOPED_TRACE(p);
-    EXPECT_EQ(count(init_script(), p), 1u);
+    EXPECT_EQ(count(init_script(site), p), 1u);
   }
-  EXPECT_EQ(count(init_script(), "@SITE_HOST@"), 0u);
-  EXPECT_EQ(count(init_script(), std::string("\"https://") + generated::site_host + "/__open?u=\""),
+  EXPECT_EQ(count(init_script(site), "@SITE_HOST@"), 0u);
+  EXPECT_EQ(count(init_script(site), "\"https://" + site + "/__open?u=\""),
             1u);
 }
 
 TEST(PageScript, FillingLeavesNoPlaceholder) {
   for (bool agent : {true, false}) {
     SCOPED_TRACE(agent);
-    const std::string script = fill_init_script("1.2.8", test_key, agent);
+    const std::string script = fill_init_script(site, "1.2.8", test_key, agent);
     for (std::string_view p : placeholders) EXPECT_EQ(count(script, p), 0u) << p;
     EXPECT_EQ(count(script, "\"1.2.8\""), 1u);
     EXPECT_EQ(count(script, std::string("\"") + std::string(test_key) + "\""), 1u);
@@ -60,13 +60,13 @@ TEST(PageScript, BehavesInAJavaScriptEngine) {
   testing::TempDir dir;
   const auto input_path = dir.path() / "input.json";
   const nlohmann::json input = {
-      {"site", generated::site_host},
+      {"site", site},
       {"key", test_key},
       {"version", "1.2.8"},
       {"scripts",
-       {{"main", fill_init_script("1.2.8", test_key, true)},
-        {"again", fill_init_script("9.9.9", "ffffffffffffffffffffffffffffffff", true)},
-        {"noAgent", fill_init_script("1.2.8", test_key, false)}}}};
+       {{"main", fill_init_script(site, "1.2.8", test_key, true)},
+        {"again", fill_init_script(site, "9.9.9", "ffffffffffffffffffffffffffffffff", true)},
+        {"noAgent", fill_init_script(site, "1.2.8", test_key, false)}}}};
   std::ofstream(input_path) << input.dump();
 
   const std::string harness = MIRTEL_PAGE_SCRIPT_HARNESS;

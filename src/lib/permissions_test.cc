@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "lib/config.h"
-#include "mirtel/config_values.h"
 
 namespace mirtel {
 namespace {
 
-const std::string site = generated::site_host;
+const Context context = build_context({});
+const std::string& site = context.site_host;
 
 TEST(Permissions, OriginsAndWindows) {
-  const Context context = build_context({});
   struct Case {
     std::string window;
     CallerOrigin origin;
@@ -45,7 +44,6 @@ TEST(Permissions, OriginsAndWindows) {
 }
 
 TEST(Permissions, OnlyTheOwnCommandsAreGranted) {
-  const Context context = build_context({});
   const CallerOrigin local{true, ""};
   const char* own[] = {"agent_awake", "agent_call", "agent_clips_call", "agent_clips_start", "agent_clips_stop",
                        "agent_start", "agent_stop", "agent_workdir", "folder_check", "folder_forget",

@@ -8,7 +8,6 @@
 #include "base/dev_mode.h"
 #include "base/utf8.h"
 #include "folder/registry.h"
-#include "lib/config.h"
 #include "lib/navigation.h"
 #include "lib/page_script.h"
 #include "lib/successor.h"
@@ -38,29 +37,29 @@ std::string choose_start_url(bool dev_mode, std::optional<std::string_view> dev_
 }
 
 Outcome<void> setup_app(App& app) {
-  const Context& config = context();
+  const Context& context = app.context();
   std::string key = new_folder_id();
   RegistryContents registry = load_registry(app);
   app.states().manage(std::make_unique<Folders>(std::move(key), std::move(registry)));
   app.states().manage(std::make_unique<Agent>());
-  app.states().manage(std::make_unique<Awake>());
+  app.states().manage(std::make_unique<Awake>(context.keep_awake_program));
   // Once an update has started the new version, this process releases what it holds and ends.
   spawn_update_task(app, [&app] { end_for_successor(app); });
 
   const bool dev = is_dev_mode();
-  std::string url = choose_start_url(dev, dev ? env("MIRTEL_DEV_URL") : std::nullopt, config.site_host);
+  std::string url = choose_start_url(dev, dev ? env("MIRTEL_DEV_URL") : std::nullopt, context.site_host);
   const Folders& folders = *app.states().get<Folders>();
 
   WindowSettings window;
   window.label = "main";
   window.url = std::move(url);
-  window.title = "Mirtel";
+  window.title = context.config.product_name;
   window.width = 1280;
   window.height = 860;
   window.min_width = 380;
   window.min_height = 560;
   window.centered = true;
-  window.init_script = fill_init_script(config.version, folders.key, true);
+  window.init_script = fill_init_script(context.site_host, context.config.version, folders.key, true);
   window.on_navigation = [&app](const std::string& target) { return on_navigation(app, target); };
   return app.build_window(std::move(window));
 }

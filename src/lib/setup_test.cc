@@ -9,7 +9,6 @@
 #include "awake/awake.h"
 #include "fake_app.h"
 #include "folder/registry.h"
-#include "lib/config.h"
 
 namespace mirtel {
 namespace {
@@ -40,10 +39,7 @@ TEST(StartUrl, Rules) {
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    set_context(build_context(embedded_assets()));
-    unsetenv("MIRTEL_DEV");
-  }
+  void SetUp() override { unsetenv("MIRTEL_DEV"); }
   // The update task waits 8 seconds before it asks the service; it is not what these tests are about.
   void TearDown() override { app.runtime().stop(); }
   testing::TempDir home;
@@ -56,6 +52,7 @@ TEST_F(SetupTest, MakesTheStatesAndTheMainWindow) {
   ASSERT_NE(folders, nullptr);
   ASSERT_NE(app.states().get<Agent>(), nullptr);
   ASSERT_NE(app.states().get<Awake>(), nullptr);
+  EXPECT_EQ(app.states().get<Awake>()->program, app.context().keep_awake_program);
   EXPECT_EQ(folders->key.size(), 32u);
   EXPECT_EQ(folders->key.find_first_not_of("0123456789abcdef"), std::string::npos);
 
@@ -63,13 +60,26 @@ TEST_F(SetupTest, MakesTheStatesAndTheMainWindow) {
   const WindowSettings& w = app.windows[0];
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.title, "Mirtel");
-  EXPECT_EQ(w.url, "https://" + context().site_host + "/");
+  EXPECT_EQ(w.url, "https://" + app.context().site_host + "/");
   EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(1280, 860, 380, 560));
   EXPECT_TRUE(w.centered);
   EXPECT_NE(w.init_script.find(folders->key), std::string::npos);
   EXPECT_NE(w.init_script.find("1.2.8"), std::string::npos);
   EXPECT_EQ(w.init_script.find("__KEY__"), std::string::npos);
   ASSERT_TRUE(w.on_navigation);
+}
+
+TEST_F(SetupTest, TakesItsValuesFromTheConfigurationBuiltAtStart) {
+  app.configuration.config.version = "7.0.1";
+  app.configuration.site_host = "other.example";
+  app.configuration.keep_awake_program = "/opt/inhibit";
+  ASSERT_TRUE(setup_app(app).ok());
+  EXPECT_EQ(app.states().get<Awake>()->program, "/opt/inhibit");
+  ASSERT_EQ(app.windows.size(), 1u);
+  const WindowSettings& w = app.windows[0];
+  EXPECT_EQ(w.url, "https://other.example/");
+  EXPECT_NE(w.init_script.find("\"7.0.1\""), std::string::npos);
+  EXPECT_NE(w.init_script.find("\"https://other.example/__open?u=\""), std::string::npos);
 }
 
 TEST_F(SetupTest, TheKeyInThePageIsTheKeptOne) {

@@ -47,8 +47,8 @@ Context build_config_on_large_stack() {
 }  // namespace
 
 void run() {
-  set_context(build_config_on_large_stack());
-  auto shell = build_shell(ShellParts{context(), invoke_handler, permission_allows, setup_app});
+  auto shell =
+      build_shell(ShellParts{build_config_on_large_stack(), invoke_handler, permission_allows, setup_app});
   if (!shell) die("Mirtel: не удалось запустить приложение: " + shell.error());
   run_shell(std::move(shell).value());
 }

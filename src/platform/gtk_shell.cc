@@ -48,6 +48,9 @@ GtkShell::GtkShell(ShellParts parts, GObjectPtr<WebKitWebContext> web_context, c
       shell_script_(bridge_script(marker) + "\n" + std::string(facility_script())) {}
 
 Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, PermissionFn permits) {
+  // The desktop tells the application's windows by this name (their WM_CLASS), whatever the
+  // executable's file is called.
+  if (!parts.context.package.name.empty()) g_set_prgname(parts.context.package.name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK cannot be initialised: no display");
   set_default_window_icon(parts.context.window_icon_png);
   auto web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
@@ -72,7 +75,7 @@ Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, Permission
 }
 
 Outcome<std::filesystem::path> GtkShell::app_data_dir() const {
-  return platform::app_data_dir(context_.identifier);
+  return platform::app_data_dir(context_.config.identifier);
 }
 
 Outcome<std::filesystem::path> GtkShell::home_dir() const { return platform::home_dir(); }

@@ -20,6 +20,7 @@ class GtkShell : public App {
  public:
   static Outcome<std::unique_ptr<GtkShell>> create(ShellParts parts, PermissionFn permits);
 
+  const Context& context() const override { return context_; }
   Outcome<std::filesystem::path> app_data_dir() const override;
   Outcome<std::filesystem::path> home_dir() const override;
   Outcome<std::filesystem::path> download_dir() const override;

@@ -28,7 +28,7 @@ class ChannelTest : public ::testing::Test {
   // Every command the page may call, from the local origin and the window "main" only.
   Context test_context() {
     Context context;
-    context.identifier = "ru.mirtel.test";
+    context.config.identifier = "ru.mirtel.test";
     for (const char* command : {"echo", "echo/ä?#", "echo_bytes", "fail", "later", "drop", "nope", "report",
                                 "frame_echo"}) {
       context.permissions.push_back(PermissionRule{command, "main", true, ""});

@@ -1,16 +1,15 @@
 #include "update/http_fetch.h"
 
 #include "base/http_client.h"
-#include "mirtel/config_values.h"
 
 namespace mirtel::update {
 
 Outcome<HttpResponse> http_fetch(const std::string& url, const std::string& accept,
-                                 std::size_t max_body) {
+                                 std::size_t max_body, const std::string& user_agent) {
   HttpRequest request;
   request.url = url;
   request.headers = {"Accept: " + accept};
-  request.user_agent = std::string("Mirtel/") + generated::version;
+  request.user_agent = user_agent;
   request.max_body = max_body;
   HttpTransfer transfer = http_transfer(request);
   switch (transfer.end) {

@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "mirtel/config_values.h"
 #include "update/await_answer.h"
 
 namespace mirtel {
@@ -50,7 +49,7 @@ Outcome<void> start_installed(Installation installed, UpdateSteps& steps) {
 
 asio::awaitable<Outcome<void>> install_and_start(App& app, const Updater& updater, const Update& update,
                                                  UpdateSteps& steps) {
-  auto archive = co_await on_blocking_pool(app, [&] { return download_update(update); });
+  auto archive = co_await on_blocking_pool(app, [&] { return download_update(updater, update); });
   if (!archive) co_return archive.failure();
   if (auto verified = verify_update(updater, update, *archive); !verified) co_return verified;
   auto installed = steps.install(*archive);
@@ -62,8 +61,8 @@ asio::awaitable<Outcome<void>> install_and_start(App& app, const Updater& update
 
 UpdateSteps embedded_update_steps(App& app, std::function<void()> end) {
   return UpdateSteps{
-      .config = embedded_updater_config(),
-      .site_host = generated::site_host,
+      .config = updater_config(app.context()),
+      .site_host = app.context().site_host,
       .delay = start_delay,
       .tidy =
           [] {

@@ -36,8 +36,8 @@ struct UpdateSteps {
   std::function<void()> end;
 };
 
-// The build's configuration, installation over the running executable, and the hand-over to
-// the new process, after which end ends this one.
+// The configuration built at start, installation over the running executable, and the
+// hand-over to the new process, after which end ends this one.
 UpdateSteps embedded_update_steps(App& app, std::function<void()> end);
 
 MessageDialog update_question_dialog(const std::string& version);

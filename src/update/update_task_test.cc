@@ -7,7 +7,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -32,13 +34,15 @@ using testing::read_text;
 class UpdateServer {
  public:
   UpdateServer() {
-    server_.Get("/dl/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/dl/latest.json", [this](const httplib::Request& req, httplib::Response& res) {
       ++manifest_requests;
+      record_user_agent(req);
       res.status = manifest_status;
       res.set_content(manifest, "application/json");
     });
     server_.Get("/dl/mirtel.tar.gz", [this](const httplib::Request& req, httplib::Response& res) {
       ++archive_requests;
+      record_user_agent(req);
       std::lock_guard lock(mutex_);
       archive_accept_ = req.get_header_value("Accept");
       res.status = archive_status;
@@ -73,10 +77,20 @@ class UpdateServer {
     std::lock_guard lock(mutex_);
     return archive_accept_;
   }
+  std::vector<std::string> user_agents() {
+    std::lock_guard lock(mutex_);
+    return user_agents_;
+  }
 
  private:
+  void record_user_agent(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    user_agents_.push_back(req.get_header_value("User-Agent"));
+  }
+
   std::mutex mutex_;
   std::string archive_accept_;
+  std::vector<std::string> user_agents_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -103,7 +117,8 @@ class UpdateTaskTest : public ::testing::Test {
 
   UpdateSteps steps() {
     return UpdateSteps{
-        .config = {server_.url("/dl/latest.json"), keys_->public_key_base64(), "1.2.8", "linux-x64"},
+        .config = {server_.url("/dl/latest.json"), keys_->public_key_base64(), "1.2.8", "linux-x64",
+                   "Mirtel/1.2.8"},
         .site_host = "mirtel.ru",
         .delay = std::chrono::milliseconds(0),
         .tidy = [this] { ++tidies_; },
@@ -316,6 +331,7 @@ TEST_F(UpdateTaskTest, AcceptedGoodUpdateIsInstalledThenRestarted) {
   ASSERT_EQ(app_.dialogs.size(), 1u);
   expect_question(app_.dialogs[0]);
   EXPECT_EQ(server_.archive_accept(), "application/octet-stream");
+  EXPECT_EQ(server_.user_agents(), (std::vector<std::string>{"Mirtel/1.2.8", "Mirtel/1.2.8"}));
   ASSERT_EQ(installed_.size(), 1u);
   EXPECT_EQ(installed_[0], server_.archive);
   EXPECT_EQ(started_with_, std::vector<std::string>{"new build"});
@@ -371,6 +387,21 @@ TEST(EmbeddedUpdateSteps, TidyRemovesWhatAKilledInstallationLeftBesideTheExecuta
   FakeApp app(home.path());
   embedded_update_steps(app, {}).tidy();
   EXPECT_FALSE(std::filesystem::exists(abandoned));
+}
+
+TEST(EmbeddedUpdateSteps, TakeTheirSettingsFromTheConfigurationBuiltAtStart) {
+  TempDir home;
+  FakeApp app(home.path());
+  app.configuration.config.updater = UpdaterSettings{{"https://updates.example/latest.json"}, "key"};
+  app.configuration.package = PackageInfo{"mirtel", "Mirtel", "7.0.1"};
+  app.configuration.site_host = "other.example";
+  const UpdateSteps steps = embedded_update_steps(app, {});
+  EXPECT_EQ(steps.config.endpoint, "https://updates.example/latest.json");
+  EXPECT_EQ(steps.config.pubkey, "key");
+  EXPECT_EQ(steps.config.current_version, "7.0.1");
+  EXPECT_EQ(steps.config.platform, "linux-x64");
+  EXPECT_EQ(steps.config.user_agent, "Mirtel/7.0.1");
+  EXPECT_EQ(steps.site_host, "other.example");
 }
 
 TEST_F(UpdateTaskTest, ArchiveBehindARedirectIsFollowed) {

@@ -1,8 +1,6 @@
 #include "update/updater.h"
 
-#include "base/context.h"
 #include "base/http_status.h"
-#include "mirtel/config_values.h"
 #include "update/http_fetch.h"
 
 namespace mirtel::update {
@@ -24,9 +22,12 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-UpdaterConfig embedded_updater_config() {
-  return UpdaterConfig{generated::update_endpoint, generated::update_pubkey, generated::version,
-                       std::string(mirtel::platform_key)};
+UpdaterConfig updater_config(const Context& context) {
+  const UpdaterSettings& settings = context.config.updater;
+  const PackageInfo& package = context.package;
+  std::string endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
+  return UpdaterConfig{std::move(endpoint), settings.pubkey, package.version, std::string(platform_key),
+                       package.display_name + "/" + package.version};
 }
 
 Outcome<Updater> build_updater(UpdaterConfig config) {
@@ -37,7 +38,8 @@ Outcome<Updater> build_updater(UpdaterConfig config) {
 }
 
 Outcome<std::optional<Update>> check_for_update(const Updater& updater) {
-  auto response = http_fetch(updater.config.endpoint, "application/json", max_manifest_bytes);
+  auto response =
+      http_fetch(updater.config.endpoint, "application/json", max_manifest_bytes, updater.config.user_agent);
   if (!response) return response.failure();
   if (!is_success(response->status))
     return fail("Update check failed with status: " + status_text(response->status));
@@ -45,9 +47,10 @@ Outcome<std::optional<Update>> check_for_update(const Updater& updater) {
   return read_update_manifest(text, updater.config.platform, updater.config.current_version);
 }
 
-Outcome<Bytes> download_update(const Update& update) {
+Outcome<Bytes> download_update(const Updater& updater, const Update& update) {
   if (!is_http_url(update.url)) return fail("the update's URL is not an http(s) URL");
-  auto response = http_fetch(update.url, "application/octet-stream", max_archive_bytes);
+  auto response =
+      http_fetch(update.url, "application/octet-stream", max_archive_bytes, updater.config.user_agent);
   if (!response) return response.failure();
   if (!is_success(response->status))
     return fail("Download request failed with status: " + status_text(response->status));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/outcome.h"
 #include "update/minisign.h"
 #include "update/update_manifest.h"
@@ -16,6 +17,7 @@ struct UpdaterConfig {
   std::string pubkey;           // base64 of a minisign public-key file
   std::string current_version;  // the running application's version
   std::string platform;         // key of this build's entry in the manifest
+  std::string user_agent;       // sent with every request
 };
 
 struct Updater {
@@ -23,8 +25,8 @@ struct Updater {
   MinisignPublicKey key;
 };
 
-// The configuration as this build embeds it.
-UpdaterConfig embedded_updater_config();
+// The updater's part of the configuration built at start.
+UpdaterConfig updater_config(const Context& context);
 
 // Fails when the endpoint is not an http(s) URL or the key cannot be read.
 Outcome<Updater> build_updater(UpdaterConfig config);
@@ -33,7 +35,7 @@ Outcome<Updater> build_updater(UpdaterConfig config);
 Outcome<std::optional<Update>> check_for_update(const Updater& updater);
 
 // Blocking: fetches the archive into memory.
-Outcome<Bytes> download_update(const Update& update);
+Outcome<Bytes> download_update(const Updater& updater, const Update& update);
 
 Outcome<void> verify_update(const Updater& updater, const Update& update,
                             const Bytes& archive);

@@ -81,6 +81,10 @@ TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
   ASSERT_EQ(run_program({"xdotool", "getwindowgeometry", *window}, &geometry), 0);
   EXPECT_NE(geometry.find("Position: 160,70"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Geometry: 1280x860"), std::string::npos) << geometry;
+  // The desktop tells the window by the package's name.
+  std::string wm_class;
+  ASSERT_EQ(run_program({"xprop", "-id", *window, "WM_CLASS"}, &wm_class), 0);
+  EXPECT_NE(wm_class.find("\"mirtel\", \"Mirtel\""), std::string::npos) << wm_class;
 
   auto done = site.wait_report("done", 60s);
   ASSERT_TRUE(done) << app.log();
