@@ -10,6 +10,7 @@
 #include "awake/awake.h"
 #include "fake_app.h"
 #include "folder/registry.h"
+#include "lib/route_table.h"
 
 namespace mirtel {
 namespace {
@@ -41,6 +42,26 @@ class DispatcherTest : public ::testing::Test {
   testing::FakeApp app{home.path()};
   std::optional<CommandResult> answered;
 };
+
+void no_run(App&, CommandCall) {}
+
+TEST(RouteTable, ReachesExactlyAsFarAsTheLongestName) {
+  const std::string longest(40, 'x');  // far longer than any command name of the program
+  const Route first[] = {{"a", no_run}, {"agent_clips_start", no_run}};
+  const Route second[] = {{longest, no_run}};
+  const RouteTable table{first, second};
+  for (std::string_view name : {std::string_view("a"), std::string_view("agent_clips_start"),
+                                std::string_view(longest)}) {
+    const Route* found = table.find(name);
+    ASSERT_NE(found, nullptr) << name;
+    EXPECT_EQ(found->name, name);
+  }
+  for (std::size_t size : {0, 2, 39, 41, 4096}) {
+    EXPECT_EQ(table.find(std::string(size, size == 2 ? 'a' : 'x')), nullptr) << size;
+  }
+  EXPECT_EQ(RouteTable{}.find(""), nullptr);
+  EXPECT_EQ(RouteTable{}.find("folder_read"), nullptr);
+}
 
 TEST_F(DispatcherTest, UnknownNamesAreNotTaken) {
   for (const char* name : {"", "agent_awak", "agent_awake ", "Agent_awake", "AGENT_AWAKE", "agent_awakex1234",
