@@ -26,7 +26,6 @@ struct MessageDialog {
   std::string decline_label;
 };
 
-// What the folder chooser gave: nothing (cancelled), a local path, or a failure text.
 // The one window and its web view, as the setup step builds it.
 struct WindowSettings {
   std::string label;
@@ -41,6 +40,7 @@ struct WindowSettings {
   std::function<bool(const std::string& url)> on_navigation;
 };
 
+// What the folder chooser gave: nothing (cancelled), a local path, or a failure text.
 struct FolderChoice {
   bool cancelled = true;
   std::filesystem::path path;
