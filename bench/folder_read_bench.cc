@@ -79,7 +79,7 @@ int main() {
   plain_read(root, small);  // warm the cache
   for (int i = 0; i < rounds; ++i) {
     plain_ms.push_back(time_ms([&] { plain_read(root, small); }));
-    read_ms.push_back(time_ms([&] { (void)mirtel::read_files_in_root(root, small); }));
+    read_ms.push_back(time_ms([&] { (void)mirtel::read_files_blocking(root, small); }));
   }
   double p = median(plain_ms), r = median(read_ms);
   std::printf("1,000 files of 4 KiB: plain loop %.3f ms   folder_read %.3f ms   ratio %.2f "
@@ -97,7 +97,7 @@ int main() {
   pid_t child = ::fork();
   if (child == 0) {
     long before = max_rss_kib();
-    mirtel::Bytes reply = mirtel::read_files_in_root(root, big).value();
+    mirtel::Bytes reply = mirtel::read_files_blocking(root, big).value();
     long after = max_rss_kib();
     long result[3] = {before, after, static_cast<long>(reply.size())};
     if (::write(pipe_fds[1], result, sizeof result) != sizeof result) _exit(1);

@@ -54,7 +54,7 @@ double time_find(const fs::path& root) {
 
 double time_walk(const fs::path& root, std::size_t& listed_bytes) {
   auto start = Clock::now();
-  std::string json = mirtel::walk_tree_json(root, {"node_modules"}, {".ssh"});
+  std::string json = mirtel::walk_folder_blocking(root, {"node_modules"}, {".ssh"});
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   listed_bytes = json.size();
   return ms;

@@ -30,7 +30,7 @@ asio::awaitable<CommandResult> folder_walk(App& app, Folders& folders, std::stri
                secret_dirs = std::move(secret_dirs)]() -> Outcome<std::string> {
     auto root = canonical_dir(stored);
     if (!root) return root.failure();
-    return walk_tree_json(*root, ignore, secret_dirs);
+    return walk_folder_blocking(*root, ignore, secret_dirs);
   };
   auto listing = co_await run_blocking_step(app, std::move(step));
   if (!listing) co_return CommandResult::failure(listing.error());
@@ -45,7 +45,7 @@ asio::awaitable<CommandResult> folder_read(App& app, Folders& folders, std::stri
   auto step = [stored = std::move(*path), paths = std::move(paths)]() -> Outcome<Bytes> {
     auto root = canonical_dir(stored);
     if (!root) return root.failure();
-    return read_files_in_root(*root, paths);
+    return read_files_blocking(*root, paths);
   };
   auto reply = co_await run_blocking_step(app, std::move(step));
   if (!reply) co_return CommandResult::failure(reply.error());
@@ -76,7 +76,7 @@ asio::awaitable<CommandResult> folder_write(App& app, Folders& folders, CommandB
                data = std::move(*content)]() -> Outcome<void> {
     auto root = canonical_dir(stored);
     if (!root) return root.failure();
-    return write_file_in_root(*root, rel, data);
+    return write_file_blocking(*root, rel, data);
   };
   auto written = co_await run_blocking_step(app, std::move(step));
   co_return answer(written);
@@ -94,7 +94,7 @@ asio::awaitable<CommandResult> folder_remove(App& app, Folders& folders, std::st
   auto step = [stored = std::move(*folder), rel = std::move(path)]() -> Outcome<void> {
     auto root = canonical_dir(stored);
     if (!root) return root.failure();
-    return remove_file_in_root(*root, rel);
+    return remove_file_blocking(*root, rel);
   };
   auto removed = co_await run_blocking_step(app, std::move(step));
   co_return answer(removed);

@@ -150,7 +150,7 @@ TEST_F(EscapeRaceTest, NothingOutsideIsReadWrittenOrRemoved) {
       for (int i = 0; i < operations_each; ++i) {
         switch ((i + w) % 5) {
           case 0: {
-            auto reply = read_files_in_root(root_, {"a/b/read.txt"});
+            auto reply = read_files_blocking(root_, {"a/b/read.txt"});
             // One path: 4 bytes of count, 8 of length, then the data.
             if (reply && (*reply)[4] != 0xFF) {
               ++reads_delivered;
@@ -159,19 +159,19 @@ TEST_F(EscapeRaceTest, NothingOutsideIsReadWrittenOrRemoved) {
             break;
           }
           case 1: {
-            const std::string listing = walk_tree_json(root_, {}, {});
+            const std::string listing = walk_folder_blocking(root_, {}, {});
             if (listing.find(marker) != std::string::npos) ++outside_listings;
             if (listing.find("a/b/keep.txt") != std::string::npos) ++full_listings;
             break;
           }
           case 2:
-            if (write_file_in_root(root_, "a/b/write.txt", body)) ++writes_done;
+            if (write_file_blocking(root_, "a/b/write.txt", body)) ++writes_done;
             break;
           case 3:
-            if (write_file_in_root(root_, "a/b/c/gone.txt", body)) ++writes_done;
+            if (write_file_blocking(root_, "a/b/c/gone.txt", body)) ++writes_done;
             break;
           case 4:
-            if (remove_file_in_root(root_, "a/b/c/gone.txt")) ++removes_done;
+            if (remove_file_blocking(root_, "a/b/c/gone.txt")) ++removes_done;
             break;
         }
       }

@@ -64,7 +64,7 @@ std::optional<std::uint64_t> append_file(Bytes& out, int dir, const std::string&
 
 }  // namespace
 
-Outcome<Bytes> read_files_in_root(const std::filesystem::path& root,
+Outcome<Bytes> read_files_blocking(const std::filesystem::path& root,
                                   const std::vector<std::string>& paths) {
   UniqueFd root_dir = open_folder_root(root);
   if (!root_dir) return fail("missing");

@@ -19,7 +19,7 @@ inline constexpr std::uint64_t not_delivered = ~0ull;
 // withheld or unreadable), then the delivered bytes back to back. Paths through credential
 // directories and secret files are withheld. Fails with "missing" when root (canonical) cannot
 // be opened.
-Outcome<Bytes> read_files_in_root(const std::filesystem::path& root,
+Outcome<Bytes> read_files_blocking(const std::filesystem::path& root,
                                   const std::vector<std::string>& paths);
 
 }  // namespace mirtel

@@ -68,7 +68,7 @@ class ReadFilesTest : public ::testing::Test {
     return parse_reply(reply(std::move(paths)));
   }
   Bytes reply(std::vector<std::string> paths) {
-    auto bytes = read_files_in_root(root_, paths);
+    auto bytes = read_files_blocking(root_, paths);
     EXPECT_TRUE(bytes) << bytes.error();
     return bytes ? std::move(bytes).value() : Bytes{};
   }

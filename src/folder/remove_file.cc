@@ -56,7 +56,7 @@ std::optional<std::vector<std::string>> dir_entry_names(int dir) {
   return names;
 }
 
-Outcome<void> remove_file_in_root(const std::filesystem::path& root, std::string_view rel_path) {
+Outcome<void> remove_file_blocking(const std::filesystem::path& root, std::string_view rel_path) {
   UniqueFd root_dir = open_folder_root(root);
   if (!root_dir) return fail("missing");
   auto components = split_rel_path(rel_path);

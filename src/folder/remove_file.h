@@ -18,6 +18,6 @@ std::optional<std::vector<std::string>> dir_entry_names(int dir);
 // Unlinks the regular file rel_path under root (canonical), then removes the directories
 // above it, up to but never including root, that hold nothing but ".DS_Store" and "Thumbs.db".
 // Fails with "missing" when root cannot be opened.
-Outcome<void> remove_file_in_root(const std::filesystem::path& root, std::string_view rel_path);
+Outcome<void> remove_file_blocking(const std::filesystem::path& root, std::string_view rel_path);
 
 }  // namespace mirtel

@@ -26,7 +26,7 @@ class RemoveFileTest : public ::testing::Test {
     std::ofstream(root_ / rel) << "x";
   }
   std::string remove(std::string_view rel) {
-    auto done = remove_file_in_root(root_, rel);
+    auto done = remove_file_blocking(root_, rel);
     return done ? "ok" : done.error();
   }
 };
@@ -106,9 +106,9 @@ TEST_F(RemoveFileTest, PathsBeyondPathMaxAreWrittenReadAndPruned) {
     rel += name + "/";
   }
   rel += "deep.txt";
-  auto written = write_file_in_root(root_, rel, Bytes{'d', 'e', 'e', 'p'});
+  auto written = write_file_blocking(root_, rel, Bytes{'d', 'e', 'e', 'p'});
   ASSERT_TRUE(written) << written.error();
-  auto reply = read_files_in_root(root_, {rel});
+  auto reply = read_files_blocking(root_, {rel});
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(std::string(reply->begin() + 12, reply->end()), "deep");
   EXPECT_EQ(remove(rel), "ok");

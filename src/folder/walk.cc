@@ -153,7 +153,7 @@ class Walker {
 
 }  // namespace
 
-std::string walk_tree_json(const std::filesystem::path& root,
+std::string walk_folder_blocking(const std::filesystem::path& root,
                            const std::vector<std::string>& ignore,
                            const std::vector<std::string>& secret_dirs) {
   return Walker(ignore, secret_dirs).run(root);

@@ -30,7 +30,7 @@ class WalkTest : public ::testing::Test {
     std::ofstream(root_ / rel, std::ios::binary) << content;
   }
   std::string walk_text(std::vector<std::string> ignore = {}, std::vector<std::string> secret = {}) {
-    return walk_tree_json(root_, ignore, secret);
+    return walk_folder_blocking(root_, ignore, secret);
   }
   nlohmann::json walk(std::vector<std::string> ignore = {}, std::vector<std::string> secret = {}) {
     return nlohmann::json::parse(walk_text(std::move(ignore), std::move(secret)));

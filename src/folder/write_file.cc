@@ -126,7 +126,7 @@ std::string temporary_name(std::string_view name) {
   return temp;
 }
 
-Outcome<void> write_file_in_root(const std::filesystem::path& root, std::string_view rel_path,
+Outcome<void> write_file_blocking(const std::filesystem::path& root, std::string_view rel_path,
                                  const Bytes& body) {
   UniqueFd root_dir = open_folder_root(root);
   if (!root_dir) return fail("missing");

@@ -25,7 +25,7 @@ std::string temporary_name(std::string_view name);
 // temporary file next to the target, flushed to disk, then renamed over the target, all within
 // the directory that was checked. Writes of one name, or of its temporary names, in one
 // directory take turns inside this process.
-Outcome<void> write_file_in_root(const std::filesystem::path& root, std::string_view rel_path,
+Outcome<void> write_file_blocking(const std::filesystem::path& root, std::string_view rel_path,
                                  const Bytes& body);
 
 }  // namespace mirtel

@@ -77,7 +77,7 @@ class WriteFileTest : public ::testing::Test {
     std::ofstream(root_ / rel, std::ios::binary) << data;
   }
   std::string write(std::string_view rel, std::string_view data) {
-    auto done = write_file_in_root(root_, rel, bytes(data));
+    auto done = write_file_blocking(root_, rel, bytes(data));
     return done ? "ok" : done.error();
   }
 };
