@@ -64,12 +64,12 @@ std::optional<std::uint64_t> append_file(Bytes& out, int dir, const std::string&
 
 }  // namespace
 
-Outcome<Bytes> read_files_blocking(const std::filesystem::path& root,
-                                  const std::vector<std::string>& paths) {
+Outcome<FolderReadReply> read_files_blocking(const std::filesystem::path& root,
+                                             const std::vector<std::string>& paths) {
   UniqueFd root_dir = open_folder_root(root);
   if (!root_dir) return fail("missing");
   const std::size_t header = 4 + 8 * paths.size();
-  Bytes reply;
+  FolderReadReply reply;
   // Room for the most a reply can gather, so the buffer never moves while it fills; pages
   // that stay unused are never touched and cost no memory.
   reply.reserve(header + read_reply_budget + read_file_limit);

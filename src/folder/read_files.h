@@ -15,11 +15,13 @@ inline constexpr std::uint64_t read_file_limit = 50ull << 20;   // per file, inc
 inline constexpr std::uint64_t read_reply_budget = 64ull << 20;  // tested before each path
 inline constexpr std::uint64_t not_delivered = ~0ull;
 
-// The reply: a little-endian u32 count, one u64 length per path (not_delivered for a path
-// withheld or unreadable), then the delivered bytes back to back. Paths through credential
-// directories and secret files are withheld. Fails with "missing" when root (canonical) cannot
-// be opened.
-Outcome<Bytes> read_files_blocking(const std::filesystem::path& root,
-                                  const std::vector<std::string>& paths);
+// The answer of folder_read: a little-endian u32 count, one u64 length per path (not_delivered
+// for a path withheld or unreadable), then the delivered bytes back to back.
+using FolderReadReply = Bytes;
+
+// Paths through credential directories and secret files are withheld. Fails with "missing"
+// when root (canonical) cannot be opened.
+Outcome<FolderReadReply> read_files_blocking(const std::filesystem::path& root,
+                                             const std::vector<std::string>& paths);
 
 }  // namespace mirtel
