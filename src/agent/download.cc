@@ -54,14 +54,8 @@ asio::awaitable<Outcome<Bytes>> http_get(App& app, std::string url) {
 }
 
 asio::awaitable<Outcome<Bytes>> http_get(App& app, std::string url, HttpLimits limits, std::size_t max_body) {
-  // GCC 12 may destroy a temporary inside a co_await expression twice; the transfer therefore
-  // captures nothing that owns memory (url lives in this frame until the transfer is done),
-  // and its result comes back through a default-constructible slot.
-  const std::string* target = &url;
-  auto result = co_await app.runtime().run_blocking([target, limits, max_body] {
-    return std::make_unique<Outcome<Bytes>>(fetch(*target, limits, max_body));
-  });
-  co_return std::move(*result);
+  auto transfer = [&url, limits, max_body] { return fetch(url, limits, max_body); };
+  co_return co_await app.runtime().run_blocking(transfer);
 }
 
 }  // namespace mirtel

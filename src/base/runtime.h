@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -41,15 +42,26 @@ class Runtime {
     asio::co_spawn(executor(), std::move(task), asio::detached);
   }
 
-  // Runs fn on the blocking pool and resumes the caller with its result. An exception thrown
-  // by fn reaches the caller. A plain function, not a coroutine: GCC 12 destroys temporaries
-  // passed by value to a coroutine inside a co_await expression twice.
+  // Runs step on the blocking pool and resumes the caller with its result. An exception thrown
+  // by step reaches the caller. The step stays the caller's and is taken by reference only:
+  // GCC 12 destroys a temporary inside a co_await expression twice, so a step must be a named
+  // object (a temporary does not compile) and nothing that owns memory is moved across.
   template <class F>
-  auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  auto run_blocking(F& step) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    return asio::co_spawn(
-        blocking_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    if constexpr (std::is_void_v<R>) {
+      auto on_pool = [&step]() -> asio::awaitable<void> {
+        step();
+        co_return;
+      };
+      co_await asio::co_spawn(blocking_executor(), on_pool, asio::use_awaitable);
+    } else {
+      // The pool passes results through default-constructed slots, which an Outcome has not;
+      // an optional carries it across.
+      auto on_pool = [&step]() -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(step()); };
+      std::optional<R> result = co_await asio::co_spawn(blocking_executor(), on_pool, asio::use_awaitable);
+      co_return std::move(*result);
+    }
   }
 
  private:

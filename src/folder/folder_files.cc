@@ -1,5 +1,4 @@
 // folder_walk, folder_read, folder_write and folder_remove: the file work inside a folder.
-#include "folder/blocking_step.h"
 #include "folder/folder_commands.h"
 #include "folder/key.h"
 #include "folder/path_rules.h"
@@ -7,9 +6,6 @@
 #include "folder/remove_file.h"
 #include "folder/walk.h"
 #include "folder/write_file.h"
-
-// Each blocking step is built as a named lambda before it is awaited: GCC 12 destroys the
-// captures of a temporary lambda inside a co_await expression twice.
 
 namespace mirtel {
 namespace {
@@ -32,7 +28,7 @@ asio::awaitable<CommandResult> folder_walk(App& app, Folders& folders, std::stri
     if (!root) return root.failure();
     return walk_folder_blocking(*root, ignore, secret_dirs);
   };
-  auto listing = co_await run_blocking_step(app, std::move(step));
+  auto listing = co_await app.runtime().run_blocking(step);
   if (!listing) co_return CommandResult::failure(listing.error());
   co_return CommandResult::json_text(std::move(listing).value());
 }
@@ -47,7 +43,7 @@ asio::awaitable<CommandResult> folder_read(App& app, Folders& folders, std::stri
     if (!root) return root.failure();
     return read_files_blocking(*root, paths);
   };
-  auto reply = co_await run_blocking_step(app, std::move(step));
+  auto reply = co_await app.runtime().run_blocking(step);
   if (!reply) co_return CommandResult::failure(reply.error());
   co_return CommandResult::bytes(std::move(reply).value());
 }
@@ -78,7 +74,7 @@ asio::awaitable<CommandResult> folder_write(App& app, Folders& folders, CommandB
     if (!root) return root.failure();
     return write_file_blocking(*root, rel, data);
   };
-  auto written = co_await run_blocking_step(app, std::move(step));
+  auto written = co_await app.runtime().run_blocking(step);
   co_return answer(written);
 }
 
@@ -96,7 +92,7 @@ asio::awaitable<CommandResult> folder_remove(App& app, Folders& folders, std::st
     if (!root) return root.failure();
     return remove_file_blocking(*root, rel);
   };
-  auto removed = co_await run_blocking_step(app, std::move(step));
+  auto removed = co_await app.runtime().run_blocking(step);
   co_return answer(removed);
 }
 

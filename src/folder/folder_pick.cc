@@ -5,7 +5,6 @@
 #include <future>
 #include <memory>
 
-#include "folder/blocking_step.h"
 #include "folder/folder_commands.h"
 #include "folder/json_text.h"
 #include "folder/key.h"
@@ -57,7 +56,7 @@ asio::awaitable<CommandResult> folder_pick(App& app, Folders& folders, std::stri
 
   PickingFlag picking(folders.picking);
   auto step = [&app] { return pick_folder_blocking(app); };
-  auto picked = co_await run_blocking_step(app, std::move(step));
+  auto picked = co_await app.runtime().run_blocking(step);
   picking.clear();
 
   if (!picked) co_return CommandResult::failure(picked.error());
@@ -72,7 +71,7 @@ asio::awaitable<CommandResult> folder_check(App& app, Folders& folders, std::str
   auto path = lookup_folder(folders, id);
   if (!path) co_return CommandResult::json_text(R"("denied")");
   auto step = [stored = std::move(*path)] { return canonical_dir(stored).ok(); };
-  const bool granted = co_await app.runtime().run_blocking(std::move(step));
+  const bool granted = co_await app.runtime().run_blocking(step);
   co_return CommandResult::json_text(granted ? R"("granted")" : R"("denied")");
 }
 

@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <asio/steady_timer.hpp>
@@ -23,14 +22,6 @@ namespace {
 
 constexpr auto start_delay = std::chrono::seconds(8);
 
-// Runs fn on the blocking pool. The optional carries results that have no empty state.
-template <class F>
-auto on_blocking_pool(App& app, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-  auto result = co_await app.runtime().run_blocking(
-      [f = std::move(fn)]() mutable { return std::optional(f()); });
-  co_return std::move(*result);
-}
-
 // The description of a new version that cannot be started, once the previous one is back or
 // failed to come back.
 std::string start_failure(const std::string& error, const Outcome<void>& rolled_back) {
@@ -49,7 +40,8 @@ Outcome<void> start_installed(Installation installed, UpdateSteps& steps) {
 
 asio::awaitable<Outcome<void>> install_and_start(App& app, const Updater& updater, const Update& update,
                                                  UpdateSteps& steps) {
-  auto archive = co_await on_blocking_pool(app, [&] { return download_update(updater, update); });
+  auto download = [&updater, &update] { return download_update(updater, update); };
+  auto archive = co_await app.runtime().run_blocking(download);
   if (!archive) co_return archive.failure();
   if (auto verified = verify_update(updater, update, *archive); !verified) co_return verified;
   auto installed = steps.install(*archive);
@@ -102,12 +94,14 @@ MessageDialog update_failure_dialog(const std::string& description, const std::s
 asio::awaitable<void> update_task(App& app, UpdateSteps steps) {
   asio::steady_timer timer(co_await asio::this_coro::executor, steps.delay);
   co_await timer.async_wait(asio::use_awaitable);
-  co_await app.runtime().run_blocking([&steps] { steps.tidy(); });
+  auto tidy = [&steps] { steps.tidy(); };
+  co_await app.runtime().run_blocking(tidy);
 
   // Until the user has answered, every failure is silent.
   auto updater = build_updater(steps.config);
   if (!updater) co_return;
-  auto checked = co_await on_blocking_pool(app, [&] { return check_for_update(*updater); });
+  auto check = [&updater] { return check_for_update(*updater); };
+  auto checked = co_await app.runtime().run_blocking(check);
   if (!checked || !checked->has_value()) co_return;
   const Update& update = **checked;
 
