@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 
 namespace mirtel {
@@ -37,14 +38,7 @@ Outcome<void> make_dirs(const std::filesystem::path& dir) {
 Outcome<void> write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return fail(system_error_text(errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all(fd.get(), data); !written) return written;
   if (fd.close() != 0) return fail(system_error_text(errno));
   return {};
 }

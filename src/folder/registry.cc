@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/app.h"
+#include "base/fd_io.h"
 #include "base/hex.h"
 #include "base/secret.h"
 #include "base/unique_fd.h"
@@ -56,17 +57,6 @@ void write_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Writes data to tmp (created or truncated), then renames tmp over target. No fsync: the
 // registry is cheap to lose and saved again at the next change.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd_io.h"
 #include "base/hex.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -17,21 +18,6 @@
 namespace mirtel {
 namespace {
 
-// All bytes were written, or errno of the failure.
-int write_all(int fd, const Bytes& body) {
-  std::size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 int flush_to_disk(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -40,10 +26,10 @@ int flush_to_disk(int fd) {
 }
 
 // Removes the temporary file after a failed step (its descriptor closes after this); answers
-// that step's error.
-Failure abandon(int dir, const std::string& temp, int err) {
+// that step's failure.
+Failure abandon(int dir, const std::string& temp, Failure failure) {
   ::unlinkat(dir, temp.c_str(), 0);
-  return fail(system_error_text(err));
+  return failure;
 }
 
 // The name whose write a temporary name belongs to: ".x.mirtel-tmp" and
@@ -148,11 +134,14 @@ Outcome<void> write_file_blocking(const std::filesystem::path& root, std::string
   auto created = create_temporary(dir, temp);
   if (!created) return created.failure();
   UniqueFd fd = std::move(created).value();
-  if (int err = write_all(fd.get(), body)) return abandon(dir, temp, err);
-  if (int err = flush_to_disk(fd.get())) return abandon(dir, temp, err);
+  const std::string_view data(reinterpret_cast<const char*>(body.data()), body.size());
+  if (auto written = write_all(fd.get(), data); !written) return abandon(dir, temp, written.failure());
+  if (int err = flush_to_disk(fd.get())) return abandon(dir, temp, fail(system_error_text(err)));
   fd.reset();
 
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return abandon(dir, temp, errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    return abandon(dir, temp, fail(system_error_text(errno)));
+  }
   return {};
 }
 

@@ -1,14 +1,13 @@
 #include "update/update_archive.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include "base/fd_io.h"
 
 namespace mirtel::update {
 namespace {
@@ -47,19 +46,6 @@ std::uint64_t entry_size(archive_entry* entry) {
   return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
-Outcome<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Copies the current entry's content, at most budget bytes of it.
 Outcome<void> copy_entry(archive* in, int out, std::uint64_t budget, std::uint64_t max_unpacked) {
   char buffer[64 * 1024];
@@ -69,7 +55,7 @@ Outcome<void> copy_entry(archive* in, int out, std::uint64_t budget, std::uint64
     if (n == 0) return {};
     if (static_cast<std::uint64_t>(n) > budget) return fail(too_large(max_unpacked));
     budget -= static_cast<std::uint64_t>(n);
-    if (auto written = write_all(out, buffer, static_cast<std::size_t>(n)); !written) return written;
+    if (auto written = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !written) return written;
   }
 }
 
