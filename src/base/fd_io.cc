@@ -19,4 +19,10 @@ Outcome<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
+Outcome<void> sync_to_disk(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return fail(system_error_text(errno));
+  return {};
+}
+
 }  // namespace mirtel

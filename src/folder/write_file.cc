@@ -18,13 +18,6 @@
 namespace mirtel {
 namespace {
 
-int flush_to_disk(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 // Removes the temporary file after a failed step (its descriptor closes after this); answers
 // that step's failure.
 Failure abandon(int dir, const std::string& temp, Failure failure) {
@@ -136,7 +129,7 @@ Outcome<void> write_file_blocking(const std::filesystem::path& root, std::string
   UniqueFd fd = std::move(created).value();
   const std::string_view data(reinterpret_cast<const char*>(body.data()), body.size());
   if (auto written = write_all(fd.get(), data); !written) return abandon(dir, temp, written.failure());
-  if (int err = flush_to_disk(fd.get())) return abandon(dir, temp, fail(system_error_text(err)));
+  if (auto synced = sync_to_disk(fd.get()); !synced) return abandon(dir, temp, synced.failure());
   fd.reset();
 
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {

@@ -9,18 +9,13 @@
 #include <string>
 #include <utility>
 
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 
 namespace mirtel::update {
 namespace {
 
 constexpr const char* executable_name = "mirtel";
-
-Outcome<void> fsync_fd(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return fail(system_error_text(errno));
-  return {};
-}
 
 std::filesystem::path folder_of(const std::filesystem::path& file) {
   return file.parent_path().empty() ? "." : file.parent_path();
@@ -29,7 +24,7 @@ std::filesystem::path folder_of(const std::filesystem::path& file) {
 void sync_directory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The rename is done; a failing sync only weakens durability.
-  if (fd) (void)fsync_fd(fd.get());
+  if (fd) (void)sync_to_disk(fd.get());
 }
 
 // Writes the archive's executable into the staging folder, ready to run and on the disk.
@@ -39,7 +34,7 @@ Outcome<void> stage_executable(const Bytes& archive, const StagingDir& staging, 
   if (!fd) return fail(system_error_text(errno));
   if (auto unpacked = unpack_executable(archive, fd.get(), max_unpacked); !unpacked) return unpacked;
   if (::fchmod(fd.get(), 0755) != 0) return fail(system_error_text(errno));
-  if (auto synced = fsync_fd(fd.get()); !synced) return synced;
+  if (auto synced = sync_to_disk(fd.get()); !synced) return synced;
   // A file still open for writing cannot be started.
   if (fd.close() != 0) return fail(system_error_text(errno));
   return {};
