@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace mirtel {
 namespace {
 
@@ -12,13 +14,6 @@ struct UrlParts {
   std::string port;  // empty for the scheme's default port
   std::string path;
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 std::string_view default_port(std::string_view scheme) {
   if (scheme == "http") return "80";
@@ -31,7 +26,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(url.substr(0, scheme_end));
+  parts.scheme = ascii_lower(url.substr(0, scheme_end));
   std::string_view rest = url.substr(scheme_end + 3);
   const auto authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
@@ -50,7 +45,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
     if (port != default_port(parts.scheme)) parts.port = std::string(port);
   }
   if (host.empty()) return std::nullopt;
-  parts.host = lower(host);
+  parts.host = ascii_lower(host);
   parts.path = std::string(tail.substr(0, tail.find_first_of("?#")));
   if (parts.path.empty()) parts.path = "/";
   return parts;

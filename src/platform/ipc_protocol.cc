@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/context.h"
 #include "base/hex.h"
 #include "base/json_value.h"
@@ -106,10 +107,7 @@ Outcome<CommandBody> decode_body(std::string_view body_kind, Bytes body, std::st
 }
 
 void add_header(Headers& headers, std::string_view name, std::string_view value) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  headers.try_emplace(std::move(lower), value);
+  headers.try_emplace(ascii_lower(name), value);
 }
 
 std::string unknown_command_text(std::string_view command) {

@@ -1,5 +1,10 @@
 #include "platform/ipc_protocol.h"
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace mirtel::platform {
@@ -175,6 +180,30 @@ TEST(AddHeader, LowerCasesNamesAndKeepsTheFirstValue) {
   add_header(headers, "x-id", "second");
   add_header(headers, "X-KEY", "k");
   EXPECT_EQ(headers, (Headers{{"x-id", "first"}, {"x-key", "k"}}));
+}
+
+// The window's toolkit sets the user's locale. In a Turkish one the C library lowers 'I' to the
+// dotless i (or leaves it), and in a single-byte one it lowers letters above ASCII too.
+TEST(AddHeader, LowerCasesOnlyAsciiWhateverTheLocale) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "mirtel-locale-test";
+  const std::string name = "tr_TR.ISO-8859-9";
+  const std::string make =
+      "localedef -i tr_TR -f ISO-8859-9 '" + (dir / name).string() + "' >/dev/null 2>&1";
+  // localedef answers 1 for mere warnings; whether the locale stands is what counts.
+  std::filesystem::create_directories(dir);
+  [[maybe_unused]] const int made = std::system(make.c_str());
+  if (!std::filesystem::exists(dir / name)) {
+    GTEST_SKIP() << "no Turkish locale can be made here";
+  }
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, name.c_str()), nullptr);
+  Headers headers;
+  add_header(headers, "X-ID", "id");
+  add_header(headers, "X-\xC0", "other");
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(headers, (Headers{{"x-id", "id"}, {"x-\xC0", "other"}}));
 }
 
 TEST(EncodeResult, MarksEachKindOfAnswer) {
