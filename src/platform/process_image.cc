@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "base/executable_path.h"
 #include "base/spawn_support.h"
 
 extern char** environ;
@@ -17,8 +17,7 @@ namespace mirtel::platform {
 
 ProcessImage current_process_image() {
   ProcessImage image;
-  std::error_code ec;
-  image.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (auto executable = executable_path()) image.executable = executable->string();
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   std::size_t start = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/executable_path.h"
 #include "base/fd_io.h"
 #include "base/unique_fd.h"
 
@@ -43,11 +44,10 @@ Outcome<void> stage_executable(const Bytes& archive, const StagingDir& staging, 
 }  // namespace
 
 Outcome<std::filesystem::path> running_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(system_error_text(ec.value()));
+  auto path = executable_path();
+  if (!path) return path;
   // The kernel marks an executable that was removed or replaced since it started.
-  if (path.string().ends_with(" (deleted)")) return fail("the running executable has been removed");
+  if (path->string().ends_with(" (deleted)")) return fail("the running executable has been removed");
   return path;
 }
 

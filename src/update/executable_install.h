@@ -13,7 +13,7 @@
 
 namespace mirtel::update {
 
-// The path of the running executable, from /proc/self/exe.
+// The path of the running executable, while it is still the file that was started.
 Outcome<std::filesystem::path> running_executable();
 
 // The new executable in place of the previous one, which waits in the staging folder until
