@@ -1,18 +1,28 @@
 #include "folder/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace mirtel {
+namespace {
 
-JsonText::JsonText(std::string& out)
-    : out_(out),
-      scratch_(std::string()),
-      serializer_(nlohmann::detail::output_adapter<char>(out),
-                  ' ', nlohmann::json::error_handler_t::replace) {}
+// What the library writes out unchanged inside a string.
+bool is_plain(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+}  // namespace
+
+JsonText::JsonText(std::string& out) : out_(out), scratch_(std::string()) {}
 
 void JsonText::string(std::string_view text) {
+  // Most names need no escaping; they skip the fresh text the library's dump would make.
+  if (std::all_of(text.begin(), text.end(), is_plain)) {
+    out_ += '"';
+    out_.append(text);
+    out_ += '"';
+    return;
+  }
   scratch_.get_ref<std::string&>().assign(text);
-  serializer_.dump(scratch_, false, false, 0);
+  out_.append(scratch_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void JsonText::number(std::uint64_t n) {

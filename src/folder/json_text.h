@@ -20,8 +20,7 @@ class JsonText {
 
  private:
   std::string& out_;
-  nlohmann::json scratch_;  // reused string value, so escaping allocates nothing per call
-  nlohmann::detail::serializer<nlohmann::json> serializer_;
+  nlohmann::json scratch_;  // reused string value, so its buffer is not made afresh per call
 };
 
 // {"id":…,"name":…}: how a registered folder is named to the site.
