@@ -134,22 +134,39 @@ std::optional<Url> parse_strict_url(std::string_view text) {
   return parse_with(text, G_URI_FLAGS_ENCODED);
 }
 
-std::string form_decode(std::string_view encoded) {
-  std::string bytes;
-  bytes.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    const char c = encoded[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 &&
-               hex_value(encoded[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
+std::optional<std::string> percent_decode(std::string_view text, PercentRules rules) {
+  using BadEscape = PercentRules::BadEscape;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && rules.plus_is_space) {
+      out += ' ';
+      continue;
     }
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    const int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+    if (hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+      continue;
+    }
+    const bool at_end = text.size() - i <= 2;
+    if (rules.bad_escape == BadEscape::reject || (rules.bad_escape == BadEscape::keep_at_end && !at_end)) {
+      return std::nullopt;
+    }
+    out += c;
   }
-  return lossy_utf8(bytes);
+  return out;
+}
+
+std::string form_decode(std::string_view encoded) {
+  const PercentRules form{.bad_escape = PercentRules::BadEscape::keep, .plus_is_space = true};
+  return lossy_utf8(*percent_decode(encoded, form));
 }
 
 std::optional<std::string> first_form_value(std::string_view query, std::string_view name) {

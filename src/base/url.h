@@ -1,5 +1,5 @@
-// URL parsing for the navigation policy: the parts it looks at, with the host and port as a
-// browser's URL parser reports them.
+// URL parsing for the navigation policy (the parts it looks at, with the host and port as a
+// browser's URL parser reports them), and the percent decoding of URL pieces.
 #pragma once
 
 #include <optional>
@@ -25,6 +25,20 @@ std::optional<Url> parse_url(std::string_view text);
 // non-empty host (a name of RFC 3986 without escapes, or an IP literal in brackets) with at most
 // a decimal port. Characters that browsers leave unescaped ("|", "[", "{", ...) may follow it.
 std::optional<Url> parse_strict_url(std::string_view text);
+
+// How percent_decode reads what is not a "%XX" pair of two hex digits (either case).
+struct PercentRules {
+  enum class BadEscape {
+    reject,       // the text cannot be decoded
+    keep,         // the '%' is a byte like any other
+    keep_at_end,  // kept when fewer than two bytes follow it, the text rejected otherwise
+  };
+  BadEscape bad_escape = BadEscape::reject;
+  bool plus_is_space = false;  // as form encoding has it
+};
+
+// The bytes that text encodes; nothing when rules reject it. The bytes need not be UTF-8.
+std::optional<std::string> percent_decode(std::string_view text, PercentRules rules);
 
 // application/x-www-form-urlencoded decoding of one name or value: "+" is a space, "%XX" a
 // byte, and the bytes are read as UTF-8 with every invalid sequence replaced by U+FFFD.

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "base/fd_io.h"
-#include "base/hex.h"
 #include "base/unique_fd.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "folder/dir_chain.h"
 #include "folder/path_rules.h"
@@ -81,21 +81,9 @@ std::optional<std::string> usable_header(const Headers& headers, const std::stri
 }
 
 Outcome<std::string> percent_decode_path(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && text.size() - i > 2) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return fail("bad path");
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  if (!is_valid_utf8(out)) return fail("bad path");
-  return out;
+  auto out = percent_decode(text, PercentRules{.bad_escape = PercentRules::BadEscape::keep_at_end});
+  if (!out || !is_valid_utf8(*out)) return fail("bad path");
+  return std::move(*out);
 }
 
 std::string temporary_name(std::string_view name) {

@@ -5,30 +5,13 @@
 
 #include "base/ascii.h"
 #include "base/context.h"
-#include "base/hex.h"
 #include "base/json_value.h"
 #include "base/secret.h"
+#include "base/url.h"
 
 namespace mirtel::platform {
 
 namespace {
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-    int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -64,7 +47,7 @@ std::optional<CallerOrigin> caller_origin(std::string_view origin_header) {
 
 std::optional<std::string> command_from_path(std::string_view path) {
   if (path.size() < 2 || path[0] != '/') return std::nullopt;
-  return percent_decode(path.substr(1));
+  return percent_decode(path.substr(1), PercentRules{});
 }
 
 Admission admit(const RequestHead& head, std::string_view marker, const PermissionCheck& check) {
