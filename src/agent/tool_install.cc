@@ -1,9 +1,5 @@
 // Tool packages ("ffmpeg", "fonts"): downloaded once into a directory of their own under bin.
-#include <cerrno>
-#include <chrono>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -15,9 +11,7 @@
 #include "agent/sha256.h"
 #include "base/archive.h"
 #include "base/context.h"
-#include "base/spawn_support.h"
-
-extern char** environ;
+#include "base/run_program.h"
 
 namespace mirtel {
 namespace {
@@ -46,32 +40,9 @@ bool plain_file_name(std::string_view name) {
 
 // Runs program with args, stdio, environment and working directory inherited, and waits for
 // it. True when it started and exited with status 0.
-bool run_to_success(const fs::path& program, std::vector<std::string> args) {
-  // Runtime threads block every signal and the application ignores SIGPIPE; the child starts
-  // with neither.
-  SpawnAttributes attributes;
-
-  std::vector<char*> argv;
-  std::string program_text = program.string();
-  argv.push_back(program_text.data());
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = 0;
-  // A file just written can be busy for a moment while another thread's child, forked before
-  // the write was closed, has not yet executed its program.
-  for (int attempt = 0;; ++attempt) {
-    rc = posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
-    if (rc != ETXTBSY || attempt == 50) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool run_to_success(const fs::path& program, const std::vector<std::string>& args) {
+  SpawnActions inherited;
+  return run_program(program.string(), args, inherited, RunRules{.busy_retries = 50}).ok();
 }
 
 // Writes the archive program into bin, runs it to extract into dir and deletes it again.
