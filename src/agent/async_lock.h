@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "agent/held_handler.h"
+#include "base/held_handler.h"
 
 namespace mirtel {
 

@@ -3,10 +3,9 @@
 // line could not be written; so it must not block.
 #pragma once
 
-#include <functional>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+
+#include "base/one_shot.h"
 
 namespace mirtel {
 
@@ -16,37 +15,11 @@ struct BridgeReply {
     write_failed,  // the request line could not be written
     dropped,       // the slot was destroyed unanswered
   };
-  Kind kind = Kind::dropped;
+  Kind kind = Kind::dropped;  // an empty reply is a dropped one
   nlohmann::json value;
 };
 
-class ReplySender {
- public:
-  using Handler = std::function<void(BridgeReply)>;
-
-  explicit ReplySender(Handler handler) : handler_(std::move(handler)) {}
-  ReplySender(ReplySender&& other) noexcept : handler_(std::exchange(other.handler_, nullptr)) {}
-  ReplySender& operator=(ReplySender&& other) noexcept;
-  ReplySender(const ReplySender&) = delete;
-  ReplySender& operator=(const ReplySender&) = delete;
-  // A sender that goes without sending tells its handler so.
-  ~ReplySender() { send({}); }
-
-  // Calls the handler; only the first call reaches it.
-  void send(BridgeReply reply) {
-    if (auto handler = std::exchange(handler_, nullptr)) handler(std::move(reply));
-  }
-
- private:
-  Handler handler_;
-};
-
-inline ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
-  if (this != &other) {
-    send({});
-    handler_ = std::exchange(other.handler_, nullptr);
-  }
-  return *this;
-}
+// The slot of one pending request: dropping it answers the request as dropped.
+using ReplySender = OneShotSender<BridgeReply>;
 
 }  // namespace mirtel

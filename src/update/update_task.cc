@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "update/await_answer.h"
+#include "base/await_answer.h"
 
 namespace mirtel {
 
