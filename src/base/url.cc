@@ -55,13 +55,6 @@ bool escapes_complete(std::string_view text) {
   return true;
 }
 
-bool is_strict_scheme(std::string_view scheme) {
-  if (scheme.empty() || !is_alpha(scheme.front())) return false;
-  for (const char c : scheme)
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
-  return true;
-}
-
 // [userinfo "@"] host [":" port]. Escapes stay out of the host: a browser decodes them, so
 // what the opener would resolve is not what was written.
 bool is_strict_authority(std::string_view authority) {
@@ -113,6 +106,21 @@ std::optional<Url> parse_with(std::string_view text, GUriFlags flags) {
 
 }  // namespace
 
+std::optional<AuthorityUrl> split_authority_url(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  const std::string_view rest = text.substr(scheme_end + 3);
+  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  return AuthorityUrl{text.substr(0, scheme_end), rest.substr(0, authority_end), rest.substr(authority_end)};
+}
+
+bool is_url_scheme(std::string_view scheme) {
+  if (scheme.empty() || !is_alpha(scheme.front())) return false;
+  for (const char c : scheme)
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
 std::optional<Url> parse_url(std::string_view text) {
   // Relaxed, because a browser accepts what RFC 3986 does not (a stray "%", for one); encoded,
   // so the query reaches the form decoder with its escapes intact.
@@ -124,11 +132,10 @@ std::optional<Url> parse_strict_url(std::string_view text) {
     if (!is_url_char(c)) return std::nullopt;
   if (!escapes_complete(text)) return std::nullopt;
   const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || !is_strict_scheme(text.substr(0, colon))) return std::nullopt;
-  const std::string_view rest = text.substr(colon + 1);
-  if (rest.starts_with("//")) {
-    const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-    if (!is_strict_authority(authority)) return std::nullopt;
+  if (colon == std::string_view::npos || !is_url_scheme(text.substr(0, colon))) return std::nullopt;
+  // A scheme holds no ':', so a "//" after it makes the first "://".
+  if (text.substr(colon + 1).starts_with("//")) {
+    if (!is_strict_authority(split_authority_url(text)->authority)) return std::nullopt;
   }
   // GLib's strict mode adds what is left: the IP literal, the port's range.
   return parse_with(text, G_URI_FLAGS_ENCODED);

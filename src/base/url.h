@@ -26,6 +26,20 @@ std::optional<Url> parse_url(std::string_view text);
 // a decimal port. Characters that browsers leave unescaped ("|", "[", "{", ...) may follow it.
 std::optional<Url> parse_strict_url(std::string_view text);
 
+// A URL with an authority, split at its first "://": the scheme, then the authority up to the
+// first '/', '?' or '#', then the rest from there on. Nothing is checked or lowered.
+struct AuthorityUrl {
+  std::string_view scheme;  // never empty
+  std::string_view authority;
+  std::string_view tail;
+};
+
+// Nothing when text has no "://" or nothing before it.
+std::optional<AuthorityUrl> split_authority_url(std::string_view text);
+
+// A scheme of RFC 3986: an ASCII letter, then ASCII letters, digits, '+', '-' and '.'.
+bool is_url_scheme(std::string_view scheme);
+
 // How percent_decode reads what is not a "%XX" pair of two hex digits (either case).
 struct PercentRules {
   enum class BadEscape {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/url.h"
 
 namespace mirtel {
 namespace {
@@ -23,14 +24,12 @@ std::string_view default_port(std::string_view scheme) {
 
 // Splits "scheme://host[:port]/path?query#fragment" (only hierarchical URLs can match a rule).
 std::optional<UrlParts> split_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  const auto pieces = split_authority_url(url);
+  if (!pieces) return std::nullopt;
   UrlParts parts;
-  parts.scheme = ascii_lower(url.substr(0, scheme_end));
-  std::string_view rest = url.substr(scheme_end + 3);
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  parts.scheme = ascii_lower(pieces->scheme);
+  const std::string_view authority = pieces->authority;
+  const std::string_view tail = pieces->tail;
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
   const auto bracket = authority.rfind(']');
   const auto colon = authority.rfind(':');

@@ -1,7 +1,6 @@
 #include "platform/ipc_protocol.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/ascii.h"
 #include "base/context.h"
@@ -13,21 +12,13 @@ namespace mirtel::platform {
 
 namespace {
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
 // "scheme://host[:port]" with nothing after the authority.
 bool is_origin_shaped(std::string_view origin) {
-  auto sep = origin.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  if (!std::isalpha(static_cast<unsigned char>(origin[0]))) return false;
-  if (!std::all_of(origin.begin(), origin.begin() + sep, is_scheme_char)) return false;
-  auto authority = origin.substr(sep + 3);
-  if (authority.empty()) return false;
-  return std::none_of(authority.begin(), authority.end(), [](char c) {
-    return c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' ||
-           static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+  const auto pieces = split_authority_url(origin);
+  if (!pieces || !is_url_scheme(pieces->scheme)) return false;
+  if (pieces->authority.empty() || !pieces->tail.empty()) return false;
+  return std::none_of(pieces->authority.begin(), pieces->authority.end(), [](char c) {
+    return c == '@' || c == '\\' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
   });
 }
 

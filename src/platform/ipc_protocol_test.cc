@@ -183,8 +183,8 @@ TEST(AddHeader, LowerCasesNamesAndKeepsTheFirstValue) {
 }
 
 // The window's toolkit sets the user's locale. In a Turkish one the C library lowers 'I' to the
-// dotless i (or leaves it), and in a single-byte one it lowers letters above ASCII too.
-TEST(AddHeader, LowerCasesOnlyAsciiWhateverTheLocale) {
+// dotless i (or leaves it), and in a single-byte one it takes bytes above ASCII for letters.
+TEST(LocaleIndependence, HeaderNamesAndOriginSchemesAreReadAsAscii) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "mirtel-locale-test";
   const std::string name = "tr_TR.ISO-8859-9";
   const std::string make =
@@ -200,10 +200,12 @@ TEST(AddHeader, LowerCasesOnlyAsciiWhateverTheLocale) {
   Headers headers;
   add_header(headers, "X-ID", "id");
   add_header(headers, "X-\xC0", "other");
+  const bool letter_scheme_read = caller_origin("\xC0://example.com").has_value();
   std::setlocale(LC_ALL, "C");
   ::unsetenv("LOCPATH");
   std::filesystem::remove_all(dir);
   EXPECT_EQ(headers, (Headers{{"x-id", "id"}, {"x-\xC0", "other"}}));
+  EXPECT_FALSE(letter_scheme_read) << "a scheme is ASCII";
 }
 
 TEST(EncodeResult, MarksEachKindOfAnswer) {
