@@ -17,6 +17,7 @@
 #include "platform/opener.h"
 #include "platform/shell_scripts.h"
 #include "platform/web_window.h"
+#include "platform/window_icon.h"
 
 namespace mirtel::platform {
 
@@ -29,12 +30,7 @@ constexpr std::chrono::milliseconds new_process_grace{1000};
 
 // The icon every window of the application shows unless it sets its own.
 void set_default_window_icon(std::string_view png) {
-  auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
-  if (!loader) return;
-  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
-                                               png.size(), nullptr);
-  if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !written) return;
-  if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_default_icon(icon);
+  if (auto icon = window_icon(png)) gtk_window_set_default_icon(icon.get());
 }
 
 }  // namespace
