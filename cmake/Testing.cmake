@@ -20,6 +20,10 @@ function(mirtel_add_test name)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "MIRTEL_BUILD_DIR=${CMAKE_BINARY_DIR};MIRTEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(env "MIRTEL_BUILD_DIR=${CMAKE_BINARY_DIR};MIRTEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(MIRTEL_SANITIZE)
+    # Leaks that are the system libraries' own; the application started by a test inherits it.
+    list(APPEND env "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
