@@ -14,6 +14,11 @@ function(mirtel_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(MIRTEL_SANITIZE OR MIRTEL_SANITIZE_THREAD)
+    # The sanitizers make the heavy loops many times slower (poisoning every large buffer freed
+    # costs the most); they run whole, given the time.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 10")
+  endif()
   if("e2e" IN_LIST T_LABELS)
     add_test(NAME ${name}
       COMMAND xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- $<TARGET_FILE:${name}>)
