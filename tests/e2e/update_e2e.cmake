@@ -39,7 +39,12 @@ foreach(kind old new)
     SOURCE_DIR ${CMAKE_SOURCE_DIR}
     BINARY_DIR ${update_e2e_dir}/${kind}
     CMAKE_ARGS
+      # Built as this build is: same compilers, build type and sanitizers.
+      -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+      -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
       -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+      -DMIRTEL_SANITIZE=${MIRTEL_SANITIZE}
+      -DMIRTEL_SANITIZE_THREAD=${MIRTEL_SANITIZE_THREAD}
       -DMIRTEL_TESTS=OFF
       -DMIRTEL_BENCH=OFF
       -DMIRTEL_UPDATE_ENDPOINT=http://127.0.0.1:${update_e2e_port}/dl/latest.json

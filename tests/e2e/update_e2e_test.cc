@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -34,6 +35,12 @@ const std::string question_text = "Вышла новая версия прило
 std::string failure_text(const std::string& description) {
   return "Не получилось обновить: " + description + ".\nСкачайте новую версию на mirtel.ru/download";
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto start_slack = std::chrono::seconds(15);  // the sanitized application comes up slowly
+#else
+constexpr auto start_slack = std::chrono::seconds(0);
+#endif
 
 // The page's colour, so a picture of the screen shows whether the page is painted.
 constexpr std::array<int, 3> page_colour = {0x1e, 0x6b, 0x52};
@@ -185,14 +192,14 @@ class UpdateE2E : public ::testing::Test {
   std::string start_until_question(std::optional<AppProcess>& app, const std::string& shot) {
     const auto launched = std::chrono::steady_clock::now();
     app.emplace(options_);
-    auto id = find_window(dialog_title, 20s);
+    auto id = find_window(dialog_title, 20s + start_slack);
     const auto after = std::chrono::steady_clock::now() - launched;
     if (!id) {
       ADD_FAILURE() << "no update question (the setup step starts the update task)\n" << app->log();
       return {};
     }
     EXPECT_GE(after, 8s);
-    EXPECT_LE(after, 11s);
+    EXPECT_LE(after, 11s + start_slack);
     auto version = site_.wait_report("version", 1s);
     EXPECT_TRUE(version && *version == old_version) << app->log();
     alert_shows(question_text, 10s);
