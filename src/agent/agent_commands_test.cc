@@ -175,7 +175,6 @@ TEST_F(AgentCommandsTest, BridgeWhoseChildHoldsItsPipesEndsCleanly) {
        [&] { agent_clips_stop(folders_, agent_, key_); }, [&] { return waiting_on_clips(); },
        "clips not started"},
   };
-  testing::task_pool();
   const std::size_t threads = testing::thread_count();
   for (const Target& t : targets) {
     for (bool stopped : {true, false}) {

@@ -18,7 +18,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "agent/reply_slot.h"
 #include "base/command.h"
@@ -75,13 +74,6 @@ inline bool process_ended(int pid) {
   if (!std::getline(in, stat)) return true;
   const auto name_end = stat.rfind(')');
   return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
-}
-
-// Threads for tasks that wait on replies. It lives as long as the process, like the
-// application's runtime: a reader thread may still be posting to it when a test ends.
-inline asio::thread_pool& task_pool() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
 }
 
 // The result of a task that stays on its runtime; get() waits with a watchdog.

@@ -34,10 +34,13 @@ class CommandsTest : public ::testing::Test {
     std::ofstream(ffmpeg) << "#!/bin/sh\n";
     ::chmod(ffmpeg.c_str(), 0755);
     app_path_.emplace("PATH", tools_.path().string() + ":/usr/bin:/bin");
+    threads_ = thread_count();
   }
   void TearDown() override {
     stop_all(agent_);
     EXPECT_TRUE(no_children_left());
+    // The runtime and whatever an I/O thread answers into go only once every such thread has ended.
+    EXPECT_TRUE(eventually([this] { return thread_count() <= threads_; }));
   }
 
   // A registered project folder, in the given fixture mode.
@@ -98,6 +101,7 @@ class CommandsTest : public ::testing::Test {
   ScopedEnv bridge_{"MIRTEL_BRIDGE_BIN", fixture_bridge.string()};
   ScopedEnv dev_{"MIRTEL_DEV", "1"};  // any download that slips through stays on this machine
   std::optional<ScopedEnv> app_path_;
+  std::size_t threads_ = 0;  // this process's threads once the runtime has started
 };
 
 // Bytes waiting in a process's full input pipe (0 until it is full), seen through /proc.
