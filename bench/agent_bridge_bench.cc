@@ -30,7 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char message[] = "{\"do\":\"echo\",\"id\":\"r1\"}\n";
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -175,7 +177,8 @@ int main(int argc, char** argv) {
   Folders& folders = *app.states().get<Folders>();
   Agent& agent = *app.states().get<Agent>();
   std::filesystem::create_directories(home.path() / "p");
-  const std::string id = register_folder(folders, app, std::filesystem::canonical(home.path() / "p").string());
+  const std::string id =
+      register_folder(folders, app, std::filesystem::canonical(home.path() / "p").string());
   auto run = [&](auto task) { return testing::run_task(app.runtime().executor(), std::move(task)).get(); };
   if (run(agent_start(app, folders, agent, folders.key, id)).kind() != CommandResult::Kind::json) {
     std::fprintf(stderr, "the bridge did not start\n");
@@ -192,7 +195,8 @@ int main(int argc, char** argv) {
   const nlohmann::json echo_call = {{"key", folders.key}, {"id", id}, {"req", {{"do", "echo"}}}};
   // The floor of a call's path without the bridge: refused in place.
   const nlohmann::json refused_call = {{"key", ""}, {"id", id}, {"req", {{"do", "echo"}}}};
-  if (auto first = dispatch(app, echo_call); answer_of(first).kind() != CommandResult::Kind::json) std::exit(1);
+  if (auto first = dispatch(app, echo_call); answer_of(first).kind() != CommandResult::Kind::json)
+    std::exit(1);
 
   PingPong ping_pong;
   DirectBridge direct(home.path() / "p");
@@ -218,8 +222,8 @@ int main(int argc, char** argv) {
   std::printf("echo bridge over its pipes:%10.0f round trips/s\n", n / direct_s);
   std::printf("agent_call via dispatcher: %10.0f round trips/s\n", n / calls_s);
   std::printf("  refused at once (no bridge, no other thread): %.0f round trips/s\n", n / refused_s);
-  std::printf("ratio to ping-pong:        %10.2f (goal >= 0.50; median of %d blocks %.2f)\n", ping_pong_s / calls_s,
-              blocks, median(ratios));
+  std::printf("ratio to ping-pong:        %10.2f (goal >= 0.50; median of %d blocks %.2f)\n",
+              ping_pong_s / calls_s, blocks, median(ratios));
   std::printf("ratio to the bare bridge:  %10.2f\n", direct_s / calls_s);
 
   constexpr int waiting = 1000;

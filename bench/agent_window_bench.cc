@@ -129,9 +129,10 @@ int main(int argc, char** argv) {
   const double small = (*rates)["small"].get<double>();
   const double agent = (*rates)["agent"].get<double>();
   std::vector<double> ratios = (*rates)["ratios"].get<std::vector<double>>();
-  std::printf("round trips from the page: agent_call %.0f/s, in-place command %.0f/s, ratio %.2fx "
-              "(median of %zu blocks %.2fx; goal >= 0.9x)\n",
-              agent, small, agent / small, ratios.size(), median(ratios));
+  std::printf(
+      "round trips from the page: agent_call %.0f/s, in-place command %.0f/s, ratio %.2fx "
+      "(median of %zu blocks %.2fx; goal >= 0.9x)\n",
+      agent, small, agent / small, ratios.size(), median(ratios));
 
   // Idle: the bridge runs, nothing waits; give the window a moment to settle.
   std::this_thread::sleep_for(milliseconds(500));

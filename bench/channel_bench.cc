@@ -112,9 +112,10 @@ bool measure(TestSite& site, const std::string& run, const std::filesystem::path
   const double command = (*r)["command_rate"], fetch = (*r)["fetch_rate"];
   const double read = (*r)["read_ms"], fetch_read = (*r)["fetch_read_ms"];
   std::printf("%s (%s)\n", run.c_str(), executable.c_str());
-  std::printf("  in-place answer while writing 50 MiB: longest %.1f ms (goal: under 50 ms), median %.1f ms; "
-              "idle median %.1f ms; ratio of the longest to idle %.0fx; one write took %.0f ms\n",
-              longest, during, idle, longest / idle, write);
+  std::printf(
+      "  in-place answer while writing 50 MiB: longest %.1f ms (goal: under 50 ms), median %.1f ms; "
+      "idle median %.1f ms; ratio of the longest to idle %.0fx; one write took %.0f ms\n",
+      longest, during, idle, longest / idle, write);
   std::printf("  small-command round trips: command %.0f/s, fetch %.0f/s, ratio %.2fx\n", command, fetch,
               command / fetch);
   std::printf("  64 MiB folder_read: %.0f ms, fetch of as many bytes %.0f ms, ratio %.2fx\n", read,
@@ -132,9 +133,8 @@ int main(int argc, char** argv) {
   TestSite site;
   site.page("/", page);
   site.server().set_tcp_nodelay(true);
-  site.server().Get("/tiny", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("ok", "text/plain");
-  });
+  site.server().Get(
+      "/tiny", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   const std::string bytes(read_bytes, 'x');
   site.server().Get("/bytes", [&bytes](const httplib::Request&, httplib::Response& res) {
     res.set_content(bytes, "application/octet-stream");

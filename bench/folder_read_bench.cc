@@ -82,8 +82,10 @@ int main() {
     read_ms.push_back(time_ms([&] { (void)mirtel::read_files_blocking(root, small); }));
   }
   double p = median(plain_ms), r = median(read_ms);
-  std::printf("1,000 files of 4 KiB: plain loop %.3f ms   folder_read %.3f ms   ratio %.2f "
-              "(goal <= 1.20)\n", p, r, r / p);
+  std::printf(
+      "1,000 files of 4 KiB: plain loop %.3f ms   folder_read %.3f ms   ratio %.2f "
+      "(goal <= 1.20)\n",
+      p, r, r / p);
 
   // 16 files of 4 MiB: a reply of exactly 64 MiB of data.
   std::vector<std::string> big;
@@ -108,8 +110,8 @@ int main() {
   ::waitpid(child, nullptr, 0);
   double reply_mib = result[2] / 1048576.0;
   double grown_mib = (result[1] - result[0]) / 1024.0;
-  std::printf("64 MiB reply: %.1f MiB reply, peak memory grew %.1f MiB   ratio %.2f (goal < 2)\n",
-              reply_mib, grown_mib, grown_mib / reply_mib);
+  std::printf("64 MiB reply: %.1f MiB reply, peak memory grew %.1f MiB   ratio %.2f (goal < 2)\n", reply_mib,
+              grown_mib, grown_mib / reply_mib);
 
   fs::remove_all(root);
   return 0;

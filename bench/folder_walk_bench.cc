@@ -30,8 +30,8 @@ std::size_t make_tree(const fs::path& root) {
   for (int a = 0; a < 10; ++a) {
     for (int b = 0; b < 10; ++b) {
       for (int c = 0; c < 20; ++c) {
-        fs::path dir = root / ("pkg" + std::to_string(a)) / ("mod" + std::to_string(b)) /
-                       ("src" + std::to_string(c));
+        fs::path dir =
+            root / ("pkg" + std::to_string(a)) / ("mod" + std::to_string(b)) / ("src" + std::to_string(c));
         fs::create_directories(dir);
         for (int f = 0; f < 50; ++f) touch(dir / ("file_" + std::to_string(f) + ".ts"));
       }
@@ -80,7 +80,6 @@ int main() {
 
   double f = median(find_ms), w = median(walk_ms);
   std::printf("tree: %zu files; walk result %zu bytes\n", files, json_bytes);
-  std::printf("find -printf: %.1f ms   folder_walk: %.1f ms   ratio %.2f (goal <= 1.20)\n", f, w,
-              w / f);
+  std::printf("find -printf: %.1f ms   folder_walk: %.1f ms   ratio %.2f (goal <= 1.20)\n", f, w, w / f);
   return 0;
 }

@@ -91,7 +91,6 @@ int main(int argc, char** argv) {
     }
     reference_ms.push_back(ms_since(start));
 
-
     // The whole first registration after the load: the search for the path, the trim, freeing
     // what it dropped and the save of the 64 that stay.
     start = Clock::now();

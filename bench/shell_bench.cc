@@ -71,7 +71,8 @@ int main() {
   site.page("/", page);
   site.page("/cold", cold_page);
   site.server().set_tcp_nodelay(true);
-  site.server().Get("/tiny", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  site.server().Get(
+      "/tiny", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   site.start();
 
   {

@@ -17,8 +17,8 @@ using nlohmann::json;
 namespace {
 
 CommandResult start_answer(const std::string& shell, unsigned cores) {
-  return CommandResult::json_text("{\"ready\":true,\"shell\":" + quoted_json(shell) + ",\"cores\":" +
-                                  std::to_string(cores) + "}");
+  return CommandResult::json_text("{\"ready\":true,\"shell\":" + quoted_json(shell) +
+                                  ",\"cores\":" + std::to_string(cores) + "}");
 }
 
 std::string greeting_shell(const json& greeting) {
@@ -30,7 +30,8 @@ std::string greeting_shell(const json& greeting) {
 
 }  // namespace
 
-asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& agent, std::string key, std::string id) {
+asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& agent, std::string key,
+                                           std::string id) {
   if (auto k = check_key(folders, key); !k) co_return CommandResult::failure(k.error());
   auto root = resolve_folder(folders, id);
   if (!root) co_return CommandResult::failure(root.error());

@@ -15,7 +15,8 @@
 namespace mirtel {
 
 // Starts the folder's process unless it runs: {"ready":true,"shell":…,"cores":…}.
-asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& agent, std::string key, std::string id);
+asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& agent, std::string key,
+                                           std::string id);
 // Sends req to the folder's process; answers with its reply, from the process's I/O thread.
 // Never blocks: it runs on the main thread.
 void agent_call(Folders& folders, Agent& agent, const std::string& key, const std::string& id,

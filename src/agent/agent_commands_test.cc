@@ -244,21 +244,22 @@ TEST_F(AgentCommandsTest, WaitingStartsHoldNoThread) {
   const std::string id = folder("p");
   // Hold the start lock from a task on the runtime until the gate opens.
   std::atomic<bool> gate_open{false};
-  auto held = testing::run_task(
-      app_.runtime().executor(), [](Agent& agent, std::atomic<bool>& open) -> asio::awaitable<int> {
-        auto guard = co_await agent.start.acquire();
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        while (!open) {
-          tick.expires_after(std::chrono::milliseconds(5));
-          co_await tick.async_wait(asio::use_awaitable);
-        }
-        co_return 0;
-      }(agent_, gate_open));
+  auto held = testing::run_task(app_.runtime().executor(),
+                                [](Agent& agent, std::atomic<bool>& open) -> asio::awaitable<int> {
+                                  auto guard = co_await agent.start.acquire();
+                                  asio::steady_timer tick(co_await asio::this_coro::executor);
+                                  while (!open) {
+                                    tick.expires_after(std::chrono::milliseconds(5));
+                                    co_await tick.async_wait(asio::use_awaitable);
+                                  }
+                                  co_return 0;
+                                }(agent_, gate_open));
   // More waiting starts than the runtime has workers: if each held a thread, the holder could
   // never run again to release the lock.
   std::vector<testing::Pending<CommandResult>> starts;
   for (int i = 0; i < 8; ++i) {
-    starts.push_back(testing::run_task(app_.runtime().executor(), agent_start(app_, folders_, agent_, key_, id)));
+    starts.push_back(
+        testing::run_task(app_.runtime().executor(), agent_start(app_, folders_, agent_, key_, id)));
   }
   gate_open = true;
   held.get();

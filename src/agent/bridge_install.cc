@@ -1,10 +1,10 @@
 // The bridge program "mirtel" in the bin directory, kept at the version the service announces.
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 
 #include "agent/download.h"
 #include "agent/file_ops.h"
@@ -59,8 +59,7 @@ Outcome<void> install_program(const fs::path& bin, const Bytes& program) {
 std::string no_sha256_error() { return "нет sha256"; }
 
 asio::awaitable<Outcome<fs::path>> ensure_bridge_from(App& app, std::string base) {
-  if (const char* replacement = std::getenv("MIRTEL_BRIDGE_BIN");
-      replacement && is_valid_utf8(replacement)) {
+  if (const char* replacement = std::getenv("MIRTEL_BRIDGE_BIN"); replacement && is_valid_utf8(replacement)) {
     co_return fs::path(replacement);
   }
   auto bin = bin_dir(app);

@@ -25,13 +25,11 @@ using testing::read_file;
 
 constexpr const char* checksum_failure = "mirtel: контрольная сумма не совпала — скачивание отменено";
 
-void write(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string manifest(const std::string& file, const std::string& sha256) {
-  return R"({"platforms":{"darwin-x64":{"file":"wrong","sha256":"wrong"},"linux-x64":{"file":")" +
-         file + R"(","sha256":")" + sha256 + R"("}},"notes":"ignored"})";
+  return R"({"platforms":{"darwin-x64":{"file":"wrong","sha256":"wrong"},"linux-x64":{"file":")" + file +
+         R"(","sha256":")" + sha256 + R"("}},"notes":"ignored"})";
 }
 
 class EnsureBridgeTest : public ::testing::Test {
@@ -40,8 +38,7 @@ class EnsureBridgeTest : public ::testing::Test {
   void TearDown() override { unsetenv("MIRTEL_BRIDGE_BIN"); }
 
   // Announces version with the program published under it.
-  void publish(const std::string& version_body, const std::string& version,
-               const std::string& program) {
+  void publish(const std::string& version_body, const std::string& version, const std::string& program) {
     mock_.set("/cli/latest", version_body);
     mock_.set("/cli/" + version + "/manifest.json",
               manifest("mirtel-linux-x64.gz", testing::sha256_of(program)));
@@ -106,7 +103,9 @@ TEST_F(EnsureBridgeTest, UpToDateMakesNoFurtherRequest) {
       {" 1.0.0", "\t1.0.0\r\n"},
       {"  \n", nullptr},  // blank version, nothing recorded
       {"", ""},
-      {"\xC2\xA0" "1.0.0\xE3\x80\x80", "1.0.0"},  // no-break and ideographic spaces
+      {"\xC2\xA0"
+       "1.0.0\xE3\x80\x80",
+       "1.0.0"},  // no-break and ideographic spaces
   };
   for (const Case& c : cases) {
     TempDir home;
@@ -183,16 +182,15 @@ TEST_F(EnsureBridgeTest, LaterFailuresAreReturnedAndLeaveTheOldProgram) {
       {"manifest missing", "", gz, false, "{base}" + release + "manifest.json: HTTP 404 Not Found"},
       {"manifest not json", "{platforms", gz, false, "[json.exception.parse_error*"},
       {"no file nor sha256", R"({"platforms":{"linux-x64":{}}})", gz, false, "нет файла в манифесте"},
-      {"file not a text", R"({"platforms":{"linux-x64":{"file":1,"sha256":")" + sha + R"("}}})", gz,
-       false, "нет файла в манифесте"},
-      {"only the other platform", R"({"platforms":{"darwin-x64":{"file":"f","sha256":"s"}}})", gz,
-       false, "нет файла в манифесте"},
+      {"file not a text", R"({"platforms":{"linux-x64":{"file":1,"sha256":")" + sha + R"("}}})", gz, false,
+       "нет файла в манифесте"},
+      {"only the other platform", R"({"platforms":{"darwin-x64":{"file":"f","sha256":"s"}}})", gz, false,
+       "нет файла в манифесте"},
       {"top level array", R"([{"platforms":{}}])", gz, false, "нет файла в манифесте"},
       {"no sha256", R"({"platforms":{"linux-x64":{"file":"f.gz"}}})", gz, false, "нет sha256"},
-      {"sha256 not a text", R"({"platforms":{"linux-x64":{"file":"f.gz","sha256":null}}})", gz,
-       false, "нет sha256"},
-      {"program missing", manifest("f.gz", sha), "", true,
-       "{base}" + release + "f.gz: HTTP 404 Not Found"},
+      {"sha256 not a text", R"({"platforms":{"linux-x64":{"file":"f.gz","sha256":null}}})", gz, false,
+       "нет sha256"},
+      {"program missing", manifest("f.gz", sha), "", true, "{base}" + release + "f.gz: HTTP 404 Not Found"},
       {"program not gzip", manifest("f.gz", sha), program, false, "not in gzip format"},
       {"program gzip cut short", manifest("f.gz", sha), gz.substr(0, gz.size() / 2), false, "*"},
       {"program without its gzip trailer", manifest("f.gz", sha), gz.substr(0, gz.size() - 8), false,

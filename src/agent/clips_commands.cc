@@ -72,7 +72,8 @@ asio::awaitable<CommandResult> agent_clips_start(App& app, Folders& folders, Age
   if (auto ffmpeg = co_await ensure_tool(app, "ffmpeg")) {
     prefix.push_back(*ffmpeg);
     std::error_code ec;
-    if (fs::exists(*ffmpeg / "ffmpeg", ec)) extra.emplace_back("MIRTEL_FFMPEG", (*ffmpeg / "ffmpeg").native());
+    if (fs::exists(*ffmpeg / "ffmpeg", ec))
+      extra.emplace_back("MIRTEL_FFMPEG", (*ffmpeg / "ffmpeg").native());
   }
   if (auto fonts = co_await ensure_tool(app, "fonts")) extra.emplace_back("MIRTEL_FONTS", fonts->native());
 

@@ -20,7 +20,9 @@ class ClipsCommandsTest : public testing::CommandsTest {
     return R"({"ready":true,"id":")" + id + R"(","root":")" + root.string() + R"(","cores":)" +
            std::to_string(online_cores()) + "}";
   }
-  fs::path tool_dir(const std::string& tool) { return home_.path() / ".local/share/ru.mirtel.app/bin" / tool; }
+  fs::path tool_dir(const std::string& tool) {
+    return home_.path() / ".local/share/ru.mirtel.app/bin" / tool;
+  }
   void install_marker(const std::string& tool) {
     fs::create_directories(tool_dir(tool));
     std::ofstream(tool_dir(tool) / ".ok") << "x";
@@ -72,7 +74,8 @@ TEST_F(ClipsCommandsTest, WithoutPackagesTheProcessStartsWithNeither) {
   testing::FakeApp homeless{""};
   const std::string id = folder("p");
   testing::ScopedEnv app_path("PATH", "/usr/bin:/bin");
-  ASSERT_EQ(testing::run_task(homeless.runtime().executor(), agent_clips_start(homeless, folders_, agent_, key_, id))
+  ASSERT_EQ(testing::run_task(homeless.runtime().executor(),
+                              agent_clips_start(homeless, folders_, agent_, key_, id))
                 .get()
                 .kind(),
             CommandResult::Kind::json);

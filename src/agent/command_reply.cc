@@ -10,12 +10,9 @@ std::string quoted_json(const std::string& text) {
 
 CommandResult bridge_answer(BridgeReply reply, const std::string& dropped_text) {
   switch (reply.kind) {
-    case BridgeReply::Kind::reply:
-      return CommandResult::value(reply.value);
-    case BridgeReply::Kind::write_failed:
-      return CommandResult::failure("agent stopped");
-    case BridgeReply::Kind::dropped:
-      break;
+    case BridgeReply::Kind::reply: return CommandResult::value(reply.value);
+    case BridgeReply::Kind::write_failed: return CommandResult::failure("agent stopped");
+    case BridgeReply::Kind::dropped: break;
   }
   return CommandResult::failure(dropped_text);
 }

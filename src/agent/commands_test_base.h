@@ -60,7 +60,8 @@ class CommandsTest : public ::testing::Test {
     return std::move(result);
   }
   CommandResult clips_start(std::optional<std::string> id) {
-    return run_task(app_.runtime().executor(), agent_clips_start(app_, folders_, agent_, key_, std::move(id))).get();
+    return run_task(app_.runtime().executor(), agent_clips_start(app_, folders_, agent_, key_, std::move(id)))
+        .get();
   }
   Pending<CommandResult> clips_call(nlohmann::json req) {
     auto [answer, result] = awaited_answer();
@@ -106,7 +107,8 @@ class CommandsTest : public ::testing::Test {
 
 // Bytes waiting in a process's full input pipe (0 until it is full), seen through /proc.
 inline int full_input_pipe_bytes(int pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 0;
   int n = 0;
   ::ioctl(fd, FIONREAD, &n);

@@ -25,8 +25,7 @@ Outcome<Bytes> fetch(const std::string& url, const HttpLimits& limits, std::size
   if (transfer.end == End::complete || transfer.end == End::refused_status) {
     const long code = transfer.status;
     if (code < 200 || code > 299) {
-      return fail(url + ": HTTP " + std::to_string(code) + " " +
-                  std::string(http_reason_phrase(code)));
+      return fail(url + ": HTTP " + std::to_string(code) + " " + std::string(http_reason_phrase(code)));
     }
     if (transfer.end == End::complete) return std::move(transfer.body);
   }

@@ -110,8 +110,7 @@ TEST_F(DevelopmentDownloadsTest, ToolPackagesInstall) {
   auto ffmpeg = testing::run_task(app_, ensure_tool(app_, "ffmpeg"));
   ASSERT_TRUE(ffmpeg);
   EXPECT_EQ(*ffmpeg, bin_ / "ffmpeg");
-  EXPECT_EQ(fs::status(*ffmpeg / "ffmpeg").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
+  EXPECT_EQ(fs::status(*ffmpeg / "ffmpeg").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_TRUE(fs::exists(*ffmpeg / ".ok"));
 
   auto fonts = testing::run_task(app_, ensure_tool(app_, "fonts"));

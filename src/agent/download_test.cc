@@ -30,8 +30,13 @@ TEST(DownloadBase, OnlyExactlyOneSelectsTheDevelopmentServer) {
     std::string expected;
   };
   const Case cases[] = {
-      {"1", "http://localhost:3100"}, {"1\n", site}, {"true", site}, {"01", site},
-      {"", site},                     {" 1", site},  {nullptr, site},
+      {"1", "http://localhost:3100"},
+      {"1\n", site},
+      {"true", site},
+      {"01", site},
+      {"", site},
+      {" 1", site},
+      {nullptr, site},
   };
   for (const Case& c : cases) {
     if (c.value) {
@@ -172,7 +177,8 @@ TEST_F(HttpGetTest, BodyThatBreaksOffFailsWithoutTheNetworkPrefix) {
 }
 
 TEST_F(HttpGetTest, BodyAnnouncedLargerThanTheBoundIsRefusedBeforeItIsRead) {
-  mock_.set("/huge", MockReply{.body = std::string(1000, 'x'), .announced = 10'000'000'000,
+  mock_.set("/huge", MockReply{.body = std::string(1000, 'x'),
+                               .announced = 10'000'000'000,
                                .delivery = MockReply::Delivery::announced});
   auto body = get("/huge");
   ASSERT_FALSE(body);

@@ -1,10 +1,10 @@
 #include "agent/file_ops.h"
 
-#include <cerrno>
-#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <utility>
 
 #include "base/fd_io.h"
 #include "base/unique_fd.h"

@@ -1,9 +1,9 @@
 // Small file-system steps of the installers, with the system's error text on failure.
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/outcome.h"
 

@@ -88,12 +88,9 @@ LineReader::Status LineReader::read_line(std::string& line, std::optional<Deadli
     }
     switch (fill()) {
       case Status::line:
-      case Status::none:
-        break;
-      case Status::end:
-        return take_rest(line);
-      default:
-        return Status::failed;
+      case Status::none: break;
+      case Status::end: return take_rest(line);
+      default: return Status::failed;
     }
   }
 }

@@ -60,7 +60,7 @@ class LineReader {
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  std::string partial_;      // the start of a line whose line feed has not come yet
+  std::string partial_;  // the start of a line whose line feed has not come yet
   bool partial_too_long_ = false;
   std::optional<std::size_t> left_;  // once the writer has ended: the bytes still in the pipe
 };

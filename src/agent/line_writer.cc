@@ -56,13 +56,9 @@ bool LineWriter::write_line(std::string tag, std::string line) {
     // Nothing is ahead of this line: write what the pipe takes now, leave only a rest.
     std::size_t done = 0;
     switch (write_some(fd_.get(), line, done)) {
-      case WriteResult::written:
-        return true;
-      case WriteResult::failed:
-        return false;
-      case WriteResult::would_block:
-        line.erase(0, done);
-        break;
+      case WriteResult::written: return true;
+      case WriteResult::failed: return false;
+      case WriteResult::would_block: line.erase(0, done); break;
     }
   }
   // The I/O thread already waits for room when something was queued before.

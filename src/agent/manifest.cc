@@ -10,8 +10,7 @@ Outcome<nlohmann::json> parse_manifest(const Bytes& body) {
   }
 }
 
-std::optional<std::string> text_at(const nlohmann::json& doc,
-                                   std::initializer_list<std::string_view> keys) {
+std::optional<std::string> text_at(const nlohmann::json& doc, std::initializer_list<std::string_view> keys) {
   const nlohmann::json* value = &doc;
   for (std::string_view key : keys) {
     if (!value->is_object()) return std::nullopt;

@@ -23,7 +23,6 @@ Outcome<nlohmann::json> parse_manifest(const Bytes& body);
 
 // The text found by following keys through nested objects; nothing when a key is missing or
 // a value on the way has another type.
-std::optional<std::string> text_at(const nlohmann::json& doc,
-                                   std::initializer_list<std::string_view> keys);
+std::optional<std::string> text_at(const nlohmann::json& doc, std::initializer_list<std::string_view> keys);
 
 }  // namespace mirtel

@@ -106,15 +106,12 @@ class BridgeIo {
     if (!route_lines()) return false;
     for (;;) {
       switch (reader_.fill()) {
-        case LineReader::Status::line:
-          break;
-        case LineReader::Status::none:
-          return true;
+        case LineReader::Status::line: break;
+        case LineReader::Status::none: return true;
         case LineReader::Status::end:
           if (reader_.take_rest(line_) == LineReader::Status::line) route_reply(line_, *pending_);
           return false;
-        default:
-          return false;
+        default: return false;
       }
       if (!route_lines()) return false;
       // A short read emptied the pipe: wait for more rather than ask again.

@@ -58,8 +58,9 @@ TEST(LineReaderTest, LineLongerThanTheBoundIsSkipped) {
   });
   using Status = LineReader::Status;
   const std::pair<Status, std::string> expected[] = {
-      {Status::line, "first"}, {Status::line, std::string(100, 'x')}, {Status::too_long, ""},
-      {Status::line, "second"}, {Status::too_long, ""},            {Status::end, ""},
+      {Status::line, "first"}, {Status::line, std::string(100, 'x')},
+      {Status::too_long, ""},  {Status::line, "second"},
+      {Status::too_long, ""},  {Status::end, ""},
   };
   for (const auto& [status, text] : expected) {
     std::string line;
@@ -104,7 +105,8 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, ReplyIsTheWholeObjectAndTheFixtureSawTheExactLine) {
   const BridgeReply reply = send("r1", {{"b", {{"y", 1}, {"x", 2}}}, {"a", "ü"}}).get();
   ASSERT_EQ(reply.kind, BridgeReply::Kind::reply);
-  EXPECT_EQ(reply.value, json({{"id", "r1"}, {"line", "{\"a\":\"ü\",\"b\":{\"x\":2,\"y\":1},\"id\":\"r1\"}"}}));
+  EXPECT_EQ(reply.value,
+            json({{"id", "r1"}, {"line", "{\"a\":\"ü\",\"b\":{\"x\":2,\"y\":1},\"id\":\"r1\"}"}}));
 }
 
 TEST_F(SessionTest, UnusableLinesAreSkipped) {

@@ -50,8 +50,9 @@ void reap_in_background(std::shared_ptr<ChildProcess> child) {
 
 }  // namespace
 
-Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::string& mode, const fs::path& root,
-                                            const std::vector<fs::path>& path_prefix, const EnvPairs& extra_env) {
+Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::string& mode,
+                                            const fs::path& root, const std::vector<fs::path>& path_prefix,
+                                            const EnvPairs& extra_env) {
   UniqueFd in_read, in_write, out_read, out_write;
   if (!make_pipe(in_read, in_write)) return fail("stdin");
   if (!make_pipe(out_read, out_write)) return fail("stdout");
@@ -75,7 +76,8 @@ Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::
   auto envp = pointers(env);
 
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  const int err =
+      ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   if (err != 0) return fail(start_failed + system_error_text(err));
   auto child = ChildProcess::adopt(pid);
   if (!child) return fail(start_failed + child.error());
@@ -85,12 +87,9 @@ Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::
 Greeting read_greeting(LineReader& output, const ChildProcess& child, LineReader::Deadline deadline) {
   std::string line;
   switch (output.read_line(line, deadline, child.ended_fd())) {
-    case LineReader::Status::line:
-      break;
-    case LineReader::Status::timed_out:
-      return {GreetingStatus::timed_out, nullptr};
-    default:
-      return {GreetingStatus::no_answer, nullptr};
+    case LineReader::Status::line: break;
+    case LineReader::Status::timed_out: return {GreetingStatus::timed_out, nullptr};
+    default: return {GreetingStatus::no_answer, nullptr};
   }
   if (!is_valid_utf8(line)) return {GreetingStatus::no_answer, nullptr};
   std::optional<json> value = parse_json_value(line);
@@ -126,7 +125,8 @@ Outcome<SpawnedBridge> spawn_bridge(const fs::path& program, const std::string& 
   } catch (const std::system_error& e) {
     return abandon(system_error_text(e.code().value()));
   }
-  return SpawnedBridge{Session{process.child, std::move(pending), std::move(*writer)}, std::move(greeting.value)};
+  return SpawnedBridge{Session{process.child, std::move(pending), std::move(*writer)},
+                       std::move(greeting.value)};
 }
 
 }  // namespace mirtel

@@ -57,7 +57,8 @@ struct SpawnedBridge {
 // once it ends.
 Outcome<SpawnedBridge> spawn_bridge(const std::filesystem::path& program, const std::string& mode,
                                     const std::filesystem::path& root,
-                                    const std::vector<std::filesystem::path>& path_prefix, const EnvPairs& extra_env,
+                                    const std::vector<std::filesystem::path>& path_prefix,
+                                    const EnvPairs& extra_env,
                                     std::chrono::milliseconds timeout = greeting_timeout);
 
 }  // namespace mirtel

@@ -1,7 +1,7 @@
 #include "agent/spawn.h"
 
-#include <sys/resource.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -81,7 +81,7 @@ TEST_F(SpawnTest, PathPrefixTable) {
       {{"/t"}, "/a::/b", "/t:/a::/b"},
       {{"/t"}, "/usr/bin:/bin", "/t:/usr/bin:/bin"},
       {{"/t", "/u"}, "/a", "/t:/u:/a"},
-      {{"/t:x"}, "/a::/b", "/a::/b"},       // an entry with ':' leaves PATH as it is
+      {{"/t:x"}, "/a::/b", "/a::/b"},  // an entry with ':' leaves PATH as it is
       {{"/t", "/t:x"}, std::nullopt, nullptr},
       {{}, "/a", "/a"},
   };
@@ -122,7 +122,8 @@ TEST_F(SpawnTest, UnusableGreetingsFail) {
 
 TEST_F(SpawnTest, SilentProcessIsKilledAfterTheGreetingTimeout) {
   testing::set_fixture_mode(root_.path(), "never");
-  auto spawned = spawn_bridge(testing::fixture_bridge, "bridge", root_.path(), {}, {}, std::chrono::milliseconds(100));
+  auto spawned =
+      spawn_bridge(testing::fixture_bridge, "bridge", root_.path(), {}, {}, std::chrono::milliseconds(100));
   ASSERT_FALSE(spawned.ok());
   EXPECT_EQ(spawned.error(), "mirtel не ответил");
   // TearDown: the killed process is collected.

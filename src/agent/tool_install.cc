@@ -46,8 +46,7 @@ bool run_to_success(const fs::path& program, const std::vector<std::string>& arg
 }
 
 // Writes the archive program into bin, runs it to extract into dir and deletes it again.
-bool run_self_extracting(const App& app, const std::string& file, const Bytes& archive,
-                         const fs::path& dir) {
+bool run_self_extracting(const App& app, const std::string& file, const Bytes& archive, const fs::path& dir) {
   if (!plain_file_name(file)) return false;
   auto bin = bin_dir(app);
   if (!bin) return false;
@@ -63,8 +62,7 @@ bool run_self_extracting(const App& app, const std::string& file, const Bytes& a
 
 }  // namespace
 
-asio::awaitable<std::optional<fs::path>> ensure_tool_from(App& app, std::string base,
-                                                          std::string tool) {
+asio::awaitable<std::optional<fs::path>> ensure_tool_from(App& app, std::string base, std::string tool) {
   auto bin = bin_dir(app);
   if (!bin) co_return std::nullopt;
   const fs::path dir = *bin / tool;

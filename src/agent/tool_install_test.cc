@@ -1,8 +1,8 @@
-#include <fstream>
-#include <sstream>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,7 @@ using testing::TarEntry;
 using testing::TempDir;
 using testing::read_file;
 
-std::string tools_manifest(const std::string& key, const std::string& file,
-                           const std::string& sha256) {
+std::string tools_manifest(const std::string& key, const std::string& file, const std::string& sha256) {
   return R"({"other-linux-x64":{"file":"x","sha256":"y"},")" + key + R"(":{"file":")" + file +
          R"(","sha256":")" + sha256 + R"(","size":12}})";
 }
@@ -91,8 +90,8 @@ TEST_F(EnsureToolTest, UnpacksATarPackageAndMarksIt) {
   EXPECT_EQ(read_file(dir_ / "lib/data.bin"), "data");
   EXPECT_FALSE(fs::exists(dir_ / "stale")) << "the directory is emptied first";
   EXPECT_EQ(read_file(dir_ / ".ok"), testing::sha256_of(archive));
-  EXPECT_EQ(mock_.requests(), (std::vector<std::string>{"/dl/tools/manifest.json",
-                                                        "/dl/tools/ffmpeg-linux-x64.tar.gz"}));
+  EXPECT_EQ(mock_.requests(),
+            (std::vector<std::string>{"/dl/tools/manifest.json", "/dl/tools/ffmpeg-linux-x64.tar.gz"}));
 }
 
 TEST_F(EnsureToolTest, MarkerAloneKeepsThePackageWithoutARequest) {
@@ -114,8 +113,7 @@ TEST_F(EnsureToolTest, ManifestProblemsGiveNothingAndTouchNoFiles) {
   const std::vector<Case> cases = {
       {"no manifest", ""},
       {"not json", "{"},
-      {"nested instead of flat",
-       R"({"ffmpeg":{"linux-x64":{"file":"f.tar.gz","sha256":")" + sha + R"("}}})"},
+      {"nested instead of flat", R"({"ffmpeg":{"linux-x64":{"file":"f.tar.gz","sha256":")" + sha + R"("}}})"},
       {"other platform only", tools_manifest("ffmpeg-darwin-x64", "f.tar.gz", sha)},
       {"no sha256", R"({"ffmpeg-linux-x64":{"file":"f.tar.gz"}})"},
       {"file not a text", R"({"ffmpeg-linux-x64":{"file":["f.tar.gz"],"sha256":")" + sha + R"("}})"},
@@ -148,10 +146,9 @@ TEST_F(EnsureToolTest, BrokenArchiveLeavesNoMarker) {
 TEST_F(EnsureToolTest, HostileArchiveEntriesStayInside) {
   const fs::path outside = home_.path() / "outside";
   fs::create_directories(outside);
-  publish("ffmpeg.tar.gz",
-          testing::tar_gz({{.path = "../../outside/escaped", .content = "bad"},
-                           {.path = "/abs", .content = "rooted"},
-                           {.path = "ffmpeg", .content = "ok", .mode = 06755}}));
+  publish("ffmpeg.tar.gz", testing::tar_gz({{.path = "../../outside/escaped", .content = "bad"},
+                                            {.path = "/abs", .content = "rooted"},
+                                            {.path = "ffmpeg", .content = "ok", .mode = 06755}}));
   auto dir = ensure("ffmpeg");
   ASSERT_TRUE(dir);
   EXPECT_TRUE(fs::is_empty(outside));
@@ -201,7 +198,8 @@ TEST_F(EnsureToolTest, PackageEntriesNeverMakeOrReplaceTheMarker) {
   };
   const std::vector<Case> cases = {
       {"marker file, then a failure", {{.path = ".ok", .content = "forged"}, leads_out, through_it}, false},
-      {"marker spelt another way, then a failure", {{.path = "./.ok", .content = "f"}, leads_out, through_it},
+      {"marker spelt another way, then a failure",
+       {{.path = "./.ok", .content = "f"}, leads_out, through_it},
        false},
       {"marker directory, then a failure", {{.path = ".ok/x", .content = "f"}, leads_out, through_it}, false},
       {"marker file, then success", {{.path = ".ok", .content = "forged"}, program}, true},

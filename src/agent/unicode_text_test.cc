@@ -13,11 +13,13 @@ TEST(TrimmedText, ReplacesEachMaximalIllFormedPartOnceAndTrimsWhiteSpace) {
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {
       {" 1.2.3\r\n", "1.2.3"},
-      {"\xE2\x80\xAF" "v\xE2\x80\x8B", "v\xE2\x80\x8B"},  // U+202F trimmed, U+200B kept
-      {"a\xE2\x82", "a" + fffd},                      // truncated sequence: one replacement
-      {"\xF0\x80z", fffd + fffd + "z"},               // F0 80 is no prefix of a scalar value
-      {"\xED\xA0\x80", fffd + fffd + fffd},           // a surrogate
-      {"\xC0\xAF", fffd + fffd},                      // overlong
+      {"\xE2\x80\xAF"
+       "v\xE2\x80\x8B",
+       "v\xE2\x80\x8B"},                                // U+202F trimmed, U+200B kept
+      {"a\xE2\x82", "a" + fffd},                        // truncated sequence: one replacement
+      {"\xF0\x80z", fffd + fffd + "z"},                 // F0 80 is no prefix of a scalar value
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
+      {"\xC0\xAF", fffd + fffd},                        // overlong
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };

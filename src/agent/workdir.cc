@@ -1,6 +1,5 @@
 #include "agent/workdir.h"
 
-
 #include "agent/file_ops.h"
 #include "agent/unicode_text.h"
 #include "base/app.h"
@@ -18,11 +17,16 @@ constexpr int max_candidate = 999;
 
 bool replaced_in_names(char32_t c) {
   switch (c) {
-    case U'\\': case U'/': case U':': case U'*': case U'?':
-    case U'"': case U'<': case U'>': case U'|':
-      return true;
-    default:
-      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    case U'\\':
+    case U'/':
+    case U':':
+    case U'*':
+    case U'?':
+    case U'"':
+    case U'<':
+    case U'>':
+    case U'|': return true;
+    default: return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
   }
 }
 
@@ -64,8 +68,7 @@ std::string clean_folder_name(std::string_view name) {
   return encode_utf8(rest);
 }
 
-CommandResult agent_workdir(App& app, Folders& folders, const std::string& key,
-                            const std::string& name) {
+CommandResult agent_workdir(App& app, Folders& folders, const std::string& key, const std::string& name) {
   if (auto allowed = check_key(folders, key); !allowed) return CommandResult::failure(allowed.error());
   auto base = work_base(app);
   if (!base) return CommandResult::failure(base.error());

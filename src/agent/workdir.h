@@ -21,7 +21,6 @@ std::string clean_folder_name(std::string_view name);
 
 // Creates "<Downloads>/Mirtel/<cleaned name>[ N]", registers it and answers its FolderRef.
 // Runs in place on the main thread.
-CommandResult agent_workdir(App& app, Folders& folders, const std::string& key,
-                            const std::string& name);
+CommandResult agent_workdir(App& app, Folders& folders, const std::string& key, const std::string& name);
 
 }  // namespace mirtel

@@ -43,7 +43,7 @@ TEST(CleanFolderName, Table) {
       {"\xC2\x85x\xC2\x9F", "_x_"},  // U+0085 and U+009F are replaced before the trimming
       {"\xC2\xA0x\xC2\xA0y\xC2\xA0", "x\xC2\xA0y"},
       {"\xE3\x80\x80\xE2\x80\xA8z\xE2\x80\x8A", "z"},  // U+3000, U+2028, U+200A
-      {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},  // U+200B is no White_Space
+      {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},              // U+200B is no White_Space
       {"  .env  ", "env"},
       {". x", " x"},
       {"..hidden.", "hidden."},

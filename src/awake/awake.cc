@@ -13,8 +13,15 @@ namespace {
 // Idle sleep stays blocked while "tail" waits for process pid (ours) to end. Both programs are
 // named by absolute path: the inhibitor would look a bare name up through PATH.
 std::vector<std::string> keep_awake_command(const std::string& program, pid_t pid) {
-  return {program, "--what=idle", "--who=Mirtel", "--why=Агент Mirtel работает", "--mode=block",
-          "/usr/bin/tail", "--pid=" + std::to_string(pid), "-f", "/dev/null"};
+  return {program,
+          "--what=idle",
+          "--who=Mirtel",
+          "--why=Агент Mirtel работает",
+          "--mode=block",
+          "/usr/bin/tail",
+          "--pid=" + std::to_string(pid),
+          "-f",
+          "/dev/null"};
 }
 
 }  // namespace

@@ -116,9 +116,10 @@ TEST_F(AwakeTest, HoldsOneInhibitorGroupAndReleasesAllOfIt) {
   EXPECT_EQ(rec[3], "/dev/null");
   EXPECT_EQ(std::stoull(rec[4], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored";
   const std::vector<std::string> args(rec.begin() + 5, rec.end() - 1);
-  const std::vector<std::string> expected = {"--what=idle",   "--who=Mirtel", "--why=Агент Mirtel работает",
-                                             "--mode=block",  "/usr/bin/tail",
-                                             "--pid=" + std::to_string(::getpid()), "-f", "/dev/null"};
+  const std::vector<std::string> expected = {
+      "--what=idle",  "--who=Mirtel",  "--why=Агент Mirtel работает",
+      "--mode=block", "/usr/bin/tail", "--pid=" + std::to_string(::getpid()),
+      "-f",           "/dev/null"};
   EXPECT_EQ(args, expected);
   const pid_t watcher = std::stoi(rec.back());
   EXPECT_EQ(process_state(pid)->pgrp, pid);

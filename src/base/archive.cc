@@ -166,8 +166,8 @@ Outcome<void> unpack_tar_gz(const Bytes& data, const std::filesystem::path& dir,
   Writer writer(archive_write_disk_new());
   if (!writer) return fail("out of memory");
   archive* out = writer.get();
-  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(
+      out, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   for (;;) {
     archive_entry* entry;
     const int rc = archive_read_next_header(in, &entry);

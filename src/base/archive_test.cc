@@ -1,8 +1,8 @@
 #include "base/archive.h"
 
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,8 @@ TEST(Gunzip, GivesTheOriginalBytes) {
 
 TEST(Gunzip, RefusesWhatIsNotWholeGzip) {
   const std::string packed = testing::gzip(std::string(100000, 'a') + "tail");
-  for (const std::string& input : {std::string(), std::string("plain text, no gzip"),
-                                   packed.substr(0, packed.size() / 2)}) {
+  for (const std::string& input :
+       {std::string(), std::string("plain text, no gzip"), packed.substr(0, packed.size() / 2)}) {
     auto out = gunzip(bytes_of(input));
     ASSERT_FALSE(out) << input.size();
     EXPECT_FALSE(out.error().empty());

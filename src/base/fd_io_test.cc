@@ -25,7 +25,8 @@ TEST(WriteAll, WritesEverythingThroughPartialWrites) {
   std::thread reader([&] {
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0)
+      got.append(buffer, static_cast<std::size_t>(n));
   });
   const Outcome<void> written = write_all(write_end.get(), data);
   write_end.reset();

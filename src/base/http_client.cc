@@ -42,8 +42,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* sink = static_cast<Sink*>(user);
   const std::size_t length = size * count;
   if (!sink->request->success_only) return length;
-  const bool blank_line = (length == 2 && data[0] == '\r' && data[1] == '\n') ||
-                          (length == 1 && data[0] == '\n');
+  const bool blank_line =
+      (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
   if (!blank_line) return length;
   const long code = response_code(sink->curl);
   sink->transfer->body_started = code >= 200 && code <= 299;
@@ -78,9 +78,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-void init_curl_once() {
-  [[maybe_unused]] static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-}
+void init_curl_once() { [[maybe_unused]] static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 }  // namespace
 

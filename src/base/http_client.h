@@ -38,7 +38,7 @@ struct HttpTransfer {
     failed,          // the client failed; see description
   };
   End end = End::failed;
-  long status = 0;            // the last response's status; 0 when none came
+  long status = 0;  // the last response's status; 0 when none came
   Bytes body;
   bool body_started = false;  // the headers of a 2xx response had ended (success_only)
   std::string description;    // the client's account of the failure

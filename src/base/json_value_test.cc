@@ -15,22 +15,14 @@ TEST(ParseJsonValue, AcceptsExactlyOneValue) {
     std::string text;
     bool ok;
   } cases[] = {
-      {"{}", true},
-      {" \t{\"a\":[1,2,{\"b\":null}]}\r\n ", true},
-      {"42", true},
-      {"\"text\"", true},
-      {"\"\\u0000\"", true},
-      {"", false},
-      {"   ", false},
-      {"\xEF\xBB\xBF{}", false},
-      {"{}\0junk"s, false},
-      {"\0{}"s, false},
-      {"{} {}", false},
-      {"{}x", false},
-      {"[1,]", false},
-      {"{'a':1}", false},
-      {"/* c */ {}", false},
-      {"\"a\0b\""s, false},
+      {"{}", true},          {" \t{\"a\":[1,2,{\"b\":null}]}\r\n ", true},
+      {"42", true},          {"\"text\"", true},
+      {"\"\\u0000\"", true}, {"", false},
+      {"   ", false},        {"\xEF\xBB\xBF{}", false},
+      {"{}\0junk"s, false},  {"\0{}"s, false},
+      {"{} {}", false},      {"{}x", false},
+      {"[1,]", false},       {"{'a':1}", false},
+      {"/* c */ {}", false}, {"\"a\0b\""s, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_json_value(c.text).has_value(), c.ok) << c.text;

@@ -57,7 +57,9 @@ T run_on(Runtime& runtime, Task task) {
 
 // A step handed over as a temporary would be destroyed twice by GCC 12; it does not compile.
 template <class F>
-concept accepted_step = requires(Runtime& runtime, F&& step) { runtime.run_blocking(std::forward<F>(step)); };
+concept accepted_step = requires(Runtime& runtime, F&& step) {
+  runtime.run_blocking(std::forward<F>(step));
+};
 using Step = decltype([] { return 1; });
 static_assert(accepted_step<Step&>);
 static_assert(!accepted_step<Step>);
@@ -90,7 +92,8 @@ TEST(RunBlocking, StepRunsOnTheBlockingPoolAndItsExceptionReachesTheCaller) {
     try {
       co_await runtime.run_blocking(throwing);
     } catch (const std::runtime_error& error) {
-      co_return std::string(ran_on_pool ? "pool " : "elsewhere ") + std::to_string(calls) + " " + error.what();
+      co_return std::string(ran_on_pool ? "pool " : "elsewhere ") + std::to_string(calls) + " " +
+          error.what();
     }
     co_return "no exception";
   };

@@ -24,8 +24,8 @@ struct SpecialScheme {
 };
 
 // The schemes whose hosts a browser's URL parser lowercases and whose default port it drops.
-constexpr std::array<SpecialScheme, 6> special_schemes{{
-    {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", -1}}};
+constexpr std::array<SpecialScheme, 6> special_schemes{
+    {{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"ftp", 21}, {"file", -1}}};
 
 const SpecialScheme* find_special(std::string_view scheme) {
   for (const auto& s : special_schemes)

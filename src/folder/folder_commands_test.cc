@@ -104,8 +104,7 @@ TEST_F(FolderCommandsTest, PickRegistersCanonicalTarget) {
   EXPECT_EQ(pick(), first);
   EXPECT_EQ(folders_.registry.size(), 1u);
   EXPECT_EQ(app_.chooser_titles,
-            (std::vector<std::string>{"Папка проекта для агента Mirtel",
-                                      "Папка проекта для агента Mirtel"}));
+            (std::vector<std::string>{"Папка проекта для агента Mirtel", "Папка проекта для агента Mirtel"}));
   EXPECT_FALSE(folders_.picking);
 }
 
@@ -118,8 +117,7 @@ TEST_F(FolderCommandsTest, PickOutcomes) {
   const Case cases[] = {
       {FolderChoice{true, {}, {}}, "null", ""},
       {FolderChoice{false, {}, "not a local path"}, "failure: not a local path", ""},
-      {FolderChoice{false, work_.path() / "gone", {}},
-       "failure: No such file or directory (os error 2)", ""},
+      {FolderChoice{false, work_.path() / "gone", {}}, "failure: No such file or directory (os error 2)", ""},
       {FolderChoice{false, "/", {}}, "", "project"},
   };
   for (const Case& c : cases) {
@@ -187,20 +185,17 @@ TEST_F(FolderCommandsTest, FileCommandsReportMissingFolder) {
 }
 
 TEST_F(FolderCommandsTest, WriteReadWalkRemoveRoundTrip) {
-  EXPECT_EQ(write({{"x-key", key}, {"x-id", id_}, {"x-path", "src%2F%D1%84.js"}}, bytes("код")),
-            "null");
+  EXPECT_EQ(write({{"x-key", key}, {"x-id", id_}, {"x-path", "src%2F%D1%84.js"}}, bytes("код")), "null");
   EXPECT_EQ(content(project_ / "src/ф.js"), "код");
 
-  auto walked = nlohmann::json::parse(
-      run(folder_walk(app_, folders_, key, id_, {"node_modules"}, {".ssh"})));
+  auto walked = nlohmann::json::parse(run(folder_walk(app_, folders_, key, id_, {"node_modules"}, {".ssh"})));
   EXPECT_EQ(walked["files"][0]["path"], "src/ф.js");
   EXPECT_EQ(walked["files"][0]["size"], 6);
 
   auto read = start(folder_read(app_, folders_, key, id_, {"src/ф.js"}));
   CommandResult reply = read.get();
   ASSERT_EQ(reply.kind(), CommandResult::Kind::bytes);
-  const Bytes expected = {1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0,
-                          0xD0, 0xBA, 0xD0, 0xBE, 0xD0, 0xB4};
+  const Bytes expected = {1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0xD0, 0xBA, 0xD0, 0xBE, 0xD0, 0xB4};
   EXPECT_EQ(reply.data(), expected);
 
   EXPECT_EQ(run(folder_remove(app_, folders_, key, id_, "src/ф.js")), "null");
@@ -218,29 +213,36 @@ TEST_F(FolderCommandsTest, WriteChecksInOrder) {
   };
   const Case cases[] = {
       {"no key", {{"x-id", id_}, {"x-path", "a.txt"}}, bytes("x"), "failure: forbidden"},
-      {"json body, wrong key", {{"x-key", wrong_key}}, nlohmann::json::object(),
-       "failure: forbidden"},
-      {"json body", {{"x-key", key}, {"x-id", id_}, {"x-path", "a.txt"}}, nlohmann::json::object(),
+      {"json body, wrong key", {{"x-key", wrong_key}}, nlohmann::json::object(), "failure: forbidden"},
+      {"json body",
+       {{"x-key", key}, {"x-id", id_}, {"x-path", "a.txt"}},
+       nlohmann::json::object(),
        "failure: raw body expected"},
       {"no id", {{"x-key", key}, {"x-path", "a.txt"}}, bytes("x"), "failure: no id"},
-      {"empty id", {{"x-key", key}, {"x-id", ""}, {"x-path", "a.txt"}}, bytes("x"),
+      {"empty id",
+       {{"x-key", key}, {"x-id", ""}, {"x-path", "a.txt"}},
+       bytes("x"),
        "failure: unknown folder"},
       {"no path", {{"x-key", key}, {"x-id", id_}}, bytes("x"), "failure: no path"},
-      {"raw high byte", {{"x-key", key}, {"x-id", id_}, {"x-path", "\xc3\xa9"}}, bytes("x"),
+      {"raw high byte",
+       {{"x-key", key}, {"x-id", id_}, {"x-path", "\xc3\xa9"}},
+       bytes("x"),
        "failure: no path"},
-      {"bad escape", {{"x-key", key}, {"x-id", id_}, {"x-path", "%zz"}}, bytes("x"),
-       "failure: bad path"},
-      {"dot dot", {{"x-key", key}, {"x-id", id_}, {"x-path", "%2E%2E/x"}}, bytes("x"),
-       "failure: bad path"},
-      {"empty path", {{"x-key", key}, {"x-id", id_}, {"x-path", ""}}, bytes("x"),
-       "failure: bad path"},
-      {"blocked before lookup", {{"x-key", key}, {"x-id", unknown}, {"x-path", "node_modules%2Fx.js"}},
-       bytes("x"), "failure: blocked"},
-      {"secret", {{"x-key", key}, {"x-id", unknown}, {"x-path", ".env"}}, bytes("x"),
+      {"bad escape", {{"x-key", key}, {"x-id", id_}, {"x-path", "%zz"}}, bytes("x"), "failure: bad path"},
+      {"dot dot", {{"x-key", key}, {"x-id", id_}, {"x-path", "%2E%2E/x"}}, bytes("x"), "failure: bad path"},
+      {"empty path", {{"x-key", key}, {"x-id", id_}, {"x-path", ""}}, bytes("x"), "failure: bad path"},
+      {"blocked before lookup",
+       {{"x-key", key}, {"x-id", unknown}, {"x-path", "node_modules%2Fx.js"}},
+       bytes("x"),
        "failure: blocked"},
-      {"executable", {{"x-key", key}, {"x-id", unknown}, {"x-path", "run.command"}}, bytes("x"),
+      {"secret", {{"x-key", key}, {"x-id", unknown}, {"x-path", ".env"}}, bytes("x"), "failure: blocked"},
+      {"executable",
+       {{"x-key", key}, {"x-id", unknown}, {"x-path", "run.command"}},
+       bytes("x"),
        "failure: blocked"},
-      {"unknown id", {{"x-key", key}, {"x-id", unknown}, {"x-path", "a.txt"}}, bytes("x"),
+      {"unknown id",
+       {{"x-key", key}, {"x-id", unknown}, {"x-path", "a.txt"}},
+       bytes("x"),
        "failure: unknown folder"},
   };
   for (const Case& c : cases) EXPECT_EQ(write(c.headers, c.body), c.answer) << c.what;

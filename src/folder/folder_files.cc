@@ -16,8 +16,8 @@ CommandResult answer(const Outcome<void>& done) {
 
 }  // namespace
 
-asio::awaitable<CommandResult> folder_walk(App& app, Folders& folders, std::string key,
-                                           std::string id, std::vector<std::string> ignore,
+asio::awaitable<CommandResult> folder_walk(App& app, Folders& folders, std::string key, std::string id,
+                                           std::vector<std::string> ignore,
                                            std::vector<std::string> secret_dirs) {
   if (auto ok = check_key(folders, key); !ok) co_return CommandResult::failure(ok.error());
   auto path = lookup_folder(folders, id);
@@ -33,8 +33,8 @@ asio::awaitable<CommandResult> folder_walk(App& app, Folders& folders, std::stri
   co_return CommandResult::json_text(std::move(listing).value());
 }
 
-asio::awaitable<CommandResult> folder_read(App& app, Folders& folders, std::string key,
-                                           std::string id, std::vector<std::string> paths) {
+asio::awaitable<CommandResult> folder_read(App& app, Folders& folders, std::string key, std::string id,
+                                           std::vector<std::string> paths) {
   if (auto ok = check_key(folders, key); !ok) co_return CommandResult::failure(ok.error());
   auto path = lookup_folder(folders, id);
   if (!path) co_return CommandResult::failure(path.error());
@@ -48,8 +48,7 @@ asio::awaitable<CommandResult> folder_read(App& app, Folders& folders, std::stri
   co_return CommandResult::bytes(std::move(reply).value());
 }
 
-asio::awaitable<CommandResult> folder_write(App& app, Folders& folders, CommandBody body,
-                                            Headers headers) {
+asio::awaitable<CommandResult> folder_write(App& app, Folders& folders, CommandBody body, Headers headers) {
   auto key = usable_header(headers, "x-key");
   if (auto ok = check_key(folders, key.value_or("")); !ok) {
     co_return CommandResult::failure(ok.error());
@@ -78,8 +77,8 @@ asio::awaitable<CommandResult> folder_write(App& app, Folders& folders, CommandB
   co_return answer(written);
 }
 
-asio::awaitable<CommandResult> folder_remove(App& app, Folders& folders, std::string key,
-                                             std::string id, std::string path) {
+asio::awaitable<CommandResult> folder_remove(App& app, Folders& folders, std::string key, std::string id,
+                                             std::string path) {
   if (auto ok = check_key(folders, key); !ok) co_return CommandResult::failure(ok.error());
   auto components = split_rel_path(path);
   if (!components) co_return CommandResult::failure(components.error());

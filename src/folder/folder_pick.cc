@@ -65,8 +65,7 @@ asio::awaitable<CommandResult> folder_pick(App& app, Folders& folders, std::stri
   co_return CommandResult::json_text(folder_ref_json(id, (*picked)->name));
 }
 
-asio::awaitable<CommandResult> folder_check(App& app, Folders& folders, std::string key,
-                                            std::string id) {
+asio::awaitable<CommandResult> folder_check(App& app, Folders& folders, std::string key, std::string id) {
   if (auto ok = check_key(folders, key); !ok) co_return CommandResult::failure(ok.error());
   auto path = lookup_folder(folders, id);
   if (!path) co_return CommandResult::json_text(R"("denied")");
@@ -75,8 +74,7 @@ asio::awaitable<CommandResult> folder_check(App& app, Folders& folders, std::str
   co_return CommandResult::json_text(granted ? R"("granted")" : R"("denied")");
 }
 
-CommandResult folder_forget(App& app, Folders& folders, const std::string& key,
-                            const std::string& id) {
+CommandResult folder_forget(App& app, Folders& folders, const std::string& key, const std::string& id) {
   if (auto ok = check_key(folders, key); !ok) return CommandResult::failure(ok.error());
   if (forget_folder(folders, id)) save_registry(folders, app);
   return CommandResult::null();

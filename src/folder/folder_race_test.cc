@@ -31,8 +31,7 @@ constexpr const char* marker = "outside-marker";
 // What a tree holds: relative path to "dir", "link" or the file's content.
 std::map<std::string, std::string> snapshot(const fs::path& top) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), top).string();
     if (it->is_symlink()) {
       out[rel] = "link";

@@ -15,10 +15,9 @@ constexpr std::array<std::string_view, 8> tool_config_names = {
     ".git", ".vscode", ".idea", ".husky", ".github", ".devcontainer", ".config", ".ssh"};
 
 constexpr std::array<std::string_view, 21> generated_dirs = {
-    "node_modules", ".git",      ".next",  "dist",     "build",         "out",
-    ".venv",        "venv",      "__pycache__", ".cache", "coverage", "target",
-    ".idea",        ".vscode",   ".turbo", ".parcel-cache", ".svelte-kit", ".nuxt",
-    "vendor",       ".gradle",   ".DS_Store"};
+    "node_modules", ".git",          ".next",       "dist",     "build",  "out",     ".venv",
+    "venv",         "__pycache__",   ".cache",      "coverage", "target", ".idea",   ".vscode",
+    ".turbo",       ".parcel-cache", ".svelte-kit", ".nuxt",    "vendor", ".gradle", ".DS_Store"};
 
 constexpr std::array<std::string_view, 9> credential_dirs = {
     ".ssh", ".aws", ".gnupg", ".kube", ".docker", ".azure", ".gcloud", "secrets", ".secrets"};
@@ -110,8 +109,8 @@ Outcome<std::vector<std::string>> split_rel_path(std::string_view rel) {
   }
 }
 
-Outcome<ResolvedPath> resolve_in_root(int root, const std::vector<std::string>& components,
-                                      bool create, std::size_t window) {
+Outcome<ResolvedPath> resolve_in_root(int root, const std::vector<std::string>& components, bool create,
+                                      std::size_t window) {
   ResolvedPath path{DirChain(root, window), std::nullopt};
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     auto dir = open_directory(path.dirs.top(), components[i], create);
@@ -135,8 +134,7 @@ bool is_credential_dir(std::string_view name) { return listed(credential_dirs, n
 bool is_write_allowed(const std::vector<std::string>& components) {
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     const std::string& dir = components[i];
-    if (listed(tool_config_names, dir) || listed(generated_dirs, dir) ||
-        listed(credential_dirs, dir)) {
+    if (listed(tool_config_names, dir) || listed(generated_dirs, dir) || listed(credential_dirs, dir)) {
       return false;
     }
   }

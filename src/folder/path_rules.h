@@ -31,8 +31,8 @@ struct ResolvedPath {
 // "symlink", anything but a directory on the way "not a dir". With create, missing directories are
 // made one level at a time; the last component is never created. The chain keeps at most window
 // handles open.
-Outcome<ResolvedPath> resolve_in_root(int root, const std::vector<std::string>& components,
-                                      bool create, std::size_t window = 1);
+Outcome<ResolvedPath> resolve_in_root(int root, const std::vector<std::string>& components, bool create,
+                                      std::size_t window = 1);
 
 bool is_secret_file(std::string_view name);
 bool is_credential_dir(std::string_view name);

@@ -16,9 +16,8 @@ using testing::TempDir;
 
 TEST(SplitRelPath, RefusesBadComponents) {
   const char* bad[] = {
-      "",        "/a",       "a/",          "a//b",  "./a",   "a/../b", "..",
-      "CON",     "con.txt",  "Lpt9.log",    "nul.tmp.txt",   "aux.",  "src/COM1.c",
-      "a:b",     "a\\b",     "a\tb",        "dir/\x01x",
+      "",         "/a",          "a/",   "a//b",       "./a", "a/../b", "..",   "CON",       "con.txt",
+      "Lpt9.log", "nul.tmp.txt", "aux.", "src/COM1.c", "a:b", "a\\b",   "a\tb", "dir/\x01x",
   };
   for (const char* path : bad) {
     auto split = split_rel_path(path);
@@ -38,7 +37,10 @@ TEST(SplitRelPath, KeepsGoodComponents) {
       {"com0", {"com0"}},
       {"conx", {"conx"}},
       {"console.log", {"console.log"}},
-      {"a\x7f" "b", {"a\x7f" "b"}},
+      {"a\x7f"
+       "b",
+       {"a\x7f"
+        "b"}},
       {"src/main.rs", {"src", "main.rs"}},
       {"папка/Файл.txt", {"папка", "Файл.txt"}},
       // A Cyrillic "с" only looks like "c": no reserved name.
@@ -68,11 +70,17 @@ TEST(SecretFile, FollowsPatternsCaseInsensitively) {
       {"my-firebase-adminsdk-x1.json", true},
       {"сертификат.PEM", true},
       // KELVIN SIGN folds to "k" under simple case folding.
-      {"server.\xE2\x84\xAA" "EY", true},
+      {"server.\xE2\x84\xAA"
+       "EY",
+       true},
       // LATIN SMALL LETTER LONG S folds to "s".
-      {"\xC5\xBF" "ervice_account.json", true},
+      {"\xC5\xBF"
+       "ervice_account.json",
+       true},
       // Dotted capital I folds to "i" only under Turkic rules, which are not applied.
-      {"\xC4\xB0" "D_RSA", false},
+      {"\xC4\xB0"
+       "D_RSA",
+       false},
       {"ID_RSA", true},
       {".env.example", false},
       {".Env.Sample", false},

@@ -11,7 +11,7 @@
 
 namespace mirtel {
 
-inline constexpr std::uint64_t read_file_limit = 50ull << 20;   // per file, inclusive
+inline constexpr std::uint64_t read_file_limit = 50ull << 20;    // per file, inclusive
 inline constexpr std::uint64_t read_reply_budget = 64ull << 20;  // tested before each path
 inline constexpr std::uint64_t not_delivered = ~0ull;
 

@@ -74,9 +74,7 @@ class ReadFilesTest : public ::testing::Test {
   }
 };
 
-TEST_F(ReadFilesTest, EmptyRequestIsFourZeroBytes) {
-  EXPECT_EQ(reply({}), (Bytes{0, 0, 0, 0}));
-}
+TEST_F(ReadFilesTest, EmptyRequestIsFourZeroBytes) { EXPECT_EQ(reply({}), (Bytes{0, 0, 0, 0})); }
 
 TEST_F(ReadFilesTest, ReplyLayout) {
   touch("a.txt", "abc");
@@ -90,8 +88,7 @@ TEST_F(ReadFilesTest, ReplyLayout) {
 TEST_F(ReadFilesTest, DuplicatesAndEmptyFiles) {
   touch("a.txt", "abc");
   touch("empty", "");
-  EXPECT_EQ(read({"a.txt", "empty", "a.txt"}),
-            (std::vector<std::optional<std::string>>{"abc", "", "abc"}));
+  EXPECT_EQ(read({"a.txt", "empty", "a.txt"}), (std::vector<std::optional<std::string>>{"abc", "", "abc"}));
 }
 
 TEST_F(ReadFilesTest, UndeliverablePathsDoNotStopTheRest) {
@@ -100,11 +97,11 @@ TEST_F(ReadFilesTest, UndeliverablePathsDoNotStopTheRest) {
   fs::create_directory(root_ / "dir");
   fs::create_symlink(root_ / "real/f.txt", root_ / "link.txt");
   fs::create_directory_symlink(root_ / "real", root_ / "linkdir");
-  auto got = read({"dir", "ok.txt", "link.txt", "ok.txt", "linkdir/f.txt", "missing", "a//b",
-                   "../x", "ok.txt"});
-  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{
-                     std::nullopt, "fine", std::nullopt, "fine", std::nullopt, std::nullopt,
-                     std::nullopt, std::nullopt, "fine"}));
+  auto got =
+      read({"dir", "ok.txt", "link.txt", "ok.txt", "linkdir/f.txt", "missing", "a//b", "../x", "ok.txt"});
+  EXPECT_EQ(got,
+            (std::vector<std::optional<std::string>>{std::nullopt, "fine", std::nullopt, "fine", std::nullopt,
+                                                     std::nullopt, std::nullopt, std::nullopt, "fine"}));
 }
 
 TEST_F(ReadFilesTest, WithholdsCredentialsAndSecrets) {
@@ -113,12 +110,12 @@ TEST_F(ReadFilesTest, WithholdsCredentialsAndSecrets) {
     bool delivered;
   };
   const Case cases[] = {
-      {".git/config", true},       {"node_modules/a/index.js", true},
-      {".env.example", true},      {"Secrets/a.txt", true},
-      {".envrc", true},            {"run.command", true},
-      {".ssh/config", false},      {"secrets/a.txt", false},
-      {"docs/.aws", false},        {".env", false},
-      {"keys/server.pem", false},  {"a/.gnupg/b/c.txt", false},
+      {".git/config", true},      {"node_modules/a/index.js", true},
+      {".env.example", true},     {"Secrets/a.txt", true},
+      {".envrc", true},           {"run.command", true},
+      {".ssh/config", false},     {"secrets/a.txt", false},
+      {"docs/.aws", false},       {".env", false},
+      {"keys/server.pem", false}, {"a/.gnupg/b/c.txt", false},
   };
   for (const Case& c : cases) {
     touch(c.path, "data");
@@ -191,8 +188,8 @@ constexpr bool address_space_is_bounded = true;
 
 // Runs in a child process: reads while a thread exchanges file and link, and exits with 0 only
 // when every delivered content is the file's own and memory stayed small.
-[[noreturn]] void read_while_exchanged(ReadFilesTest& test, const fs::path& file,
-                                       const fs::path& link, std::string_view content) {
+[[noreturn]] void read_while_exchanged(ReadFilesTest& test, const fs::path& file, const fs::path& link,
+                                       std::string_view content) {
   if (address_space_is_bounded) {
     const rlimit bound = {1ul << 30, 1ul << 30};
     ::setrlimit(RLIMIT_AS, &bound);

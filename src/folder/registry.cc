@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -56,7 +56,6 @@ void write_json_string(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-
 
 // Writes data to tmp (created or truncated), then renames tmp over target. No fsync: the
 // registry is cheap to lose and saved again at the next change.
@@ -198,7 +197,8 @@ std::string register_folder(Folders& folders, const App& app, const std::string&
     RegistryMap& map = folders.registry;
     if (const auto cold_id = folders.cold.id_of_path(path)) id = std::string(*cold_id);
     for (auto it = map.begin(); !id && it != map.end(); ++it) {
-      if (it->second.path == path) id = it->first;  // ids from the file may take any form, the empty text included
+      if (it->second.path == path)
+        id = it->first;  // ids from the file may take any form, the empty text included
     }
     if (!id) id = new_folder_id();
     folders.cold.erase(*id);  // its new value goes to the map
@@ -214,7 +214,8 @@ RegistryContents trim_registry(ColdRegistry& cold, RegistryMap& map, std::size_t
   if (cold.empty() && map.size() <= limit) return {};
   // One pass, so that a huge file does not hold the registry for seconds.
   Survivors survivors(limit);
-  cold.for_each([&](std::string_view, std::string_view, std::uint64_t last_used) { survivors.offer(last_used); });
+  cold.for_each(
+      [&](std::string_view, std::string_view, std::uint64_t last_used) { survivors.offer(last_used); });
   std::vector<RegistryMap::iterator> in_map;
   in_map.reserve(map.size());
   for (auto it = map.begin(); it != map.end(); ++it) {

@@ -12,24 +12,25 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "folder/cold_registry.h"
 #include "base/outcome.h"
 #include "base/utf8.h"  // lossy_utf8, which path_text uses
+#include "folder/cold_registry.h"
 
 namespace mirtel {
 
 class App;
 
 struct FolderEntry {
-  std::string path;          // canonical path as text, invalid UTF-8 replaced by U+FFFD
-  std::uint64_t last_used;   // ms since the Unix epoch
+  std::string path;         // canonical path as text, invalid UTF-8 replaced by U+FFFD
+  std::uint64_t last_used;  // ms since the Unix epoch
 };
 
 using RegistryMap = std::unordered_map<std::string, FolderEntry>;
 
 // A registry's entries. The registry's iteration order is that of the cold entries, then the map's.
 struct RegistryContents {
-  RegistryContents(RegistryMap map = {}, ColdRegistry cold = {}) : map(std::move(map)), cold(std::move(cold)) {}
+  RegistryContents(RegistryMap map = {}, ColdRegistry cold = {})
+      : map(std::move(map)), cold(std::move(cold)) {}
   std::size_t size() const { return map.size() + cold.size(); }
   bool empty() const { return map.empty() && cold.empty(); }
 
@@ -43,8 +44,8 @@ struct Folders {
 
   const std::string key;  // the per-launch key; never changes
   std::mutex registry_mutex;
-  RegistryMap registry;   // guarded by registry_mutex
-  ColdRegistry cold;      // guarded by registry_mutex; empty after the first registration
+  RegistryMap registry;  // guarded by registry_mutex
+  ColdRegistry cold;     // guarded by registry_mutex; empty after the first registration
   std::atomic<bool> picking{false};
 };
 

@@ -30,7 +30,8 @@ struct DecodedRegistry {
   std::string_view path(const RegistryRecord& r) const { return {text.data() + r.path_start, r.path_size}; }
 
   RegistryText text;
-  std::vector<RegistryRecord, HugePageAllocator<RegistryRecord>> records;  // in file order, a repeated id included
+  std::vector<RegistryRecord, HugePageAllocator<RegistryRecord>>
+      records;  // in file order, a repeated id included
 };
 
 // Decodes text; nullopt for anything but the exact accepted shape.

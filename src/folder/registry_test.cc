@@ -80,12 +80,13 @@ TEST(RegistryFormat, WritesExactBytes) {
   const Case cases[] = {
       {"empty", {}, "{}"},
       {"line feed", {{"a1", {"/x\ny", 0}}}, R"({"a1":["/x\ny",0]})"},
-      {"quote and backslash", {{"a\"b", {"C:\\d\"e", 18446744073709551615u}}},
+      {"quote and backslash",
+       {{"a\"b", {"C:\\d\"e", 18446744073709551615u}}},
        R"({"a\"b":["C:\\d\"e",18446744073709551615]})"},
       {"short escapes", {{"i", {std::string("\b\t\n\f\r"), 7}}}, R"({"i":["\b\t\n\f\r",7]})"},
-      {"other controls", {{"i", {std::string("\x00\x01\x1f", 3), 10}}},
-       R"({"i":["\u0000\u0001\u001f",10]})"},
-      {"raw solidus, DEL and non-ASCII", {{"i", {"/п\x7f/\xF0\x9F\x98\x80", 1700000000000}}},
+      {"other controls", {{"i", {std::string("\x00\x01\x1f", 3), 10}}}, R"({"i":["\u0000\u0001\u001f",10]})"},
+      {"raw solidus, DEL and non-ASCII",
+       {{"i", {"/п\x7f/\xF0\x9F\x98\x80", 1700000000000}}},
        "{\"i\":[\"/п\x7f/\xF0\x9F\x98\x80\",1700000000000]}"},
   };
   for (const auto& c : cases) {
@@ -135,22 +136,22 @@ TEST(RegistryFormat, RefusesAnythingButTheStrictShape) {
       R"({"a" ["/p",1]})",
       R"({a:["/p",1]})",
       "{'a':['/p',1]}",
-      "{\"a\":[\"/p\xff\",1]}",            // not UTF-8
-      "{\"a\":[\"/p\xed\xa0\x80\",1]}",    // UTF-8-encoded surrogate
-      "{\"a\":[\"/p\xc0\xaf\",1]}",        // overlong
-      R"({"a":["\ud800",1]})",             // lone high surrogate
+      "{\"a\":[\"/p\xff\",1]}",          // not UTF-8
+      "{\"a\":[\"/p\xed\xa0\x80\",1]}",  // UTF-8-encoded surrogate
+      "{\"a\":[\"/p\xc0\xaf\",1]}",      // overlong
+      R"({"a":["\ud800",1]})",           // lone high surrogate
       R"({"a":["\ud800x",1]})",
       R"({"a":["\ud800\u0041",1]})",
-      R"({"a":["\udc00",1]})",             // lone low surrogate
+      R"({"a":["\udc00",1]})",  // lone low surrogate
       R"({"a":["\u12",1]})",
       R"({"a":["\u12g4",1]})",
-      R"({"a":["\x41",1]})",               // escape JSON does not name
+      R"({"a":["\x41",1]})",  // escape JSON does not name
       R"({"a":["\'",1]})",
-      "{\"a\":[\"/p\nq\",1]}",             // raw control character
+      "{\"a\":[\"/p\nq\",1]}",  // raw control character
       "{\"a\":[\"/p\tq\",1]}",
       "{\"a\":[\"/p\x01\",1]}",
-      "\xEF\xBB\xBF{}",                    // byte order mark is not whitespace
-      "{}\f",                              // form feed is not JSON whitespace
+      "\xEF\xBB\xBF{}",  // byte order mark is not whitespace
+      "{}\f",            // form feed is not JSON whitespace
       "{\"a\":[\"/p\",1]}\x00"sv,
   };
   for (const std::string_view text : bad) {
@@ -166,13 +167,21 @@ TEST(RegistryFormat, AcceptsStandardJsonOfTheShape) {
     RegistryMap expected;
   };
   const Case cases[] = {
-      {"whitespace everywhere", " \r\n\t{ \n\"a\" \t:\r\n[ \"/p\" \n, 0 \n] , \"b\":[\"/q\",12]\n}\n\t ",
+      {"whitespace everywhere",
+       " \r\n\t{ \n\"a\" \t:\r\n[ \"/p\" \n, 0 \n] , \"b\":[\"/q\",12]\n}\n\t ",
        {{"a", {"/p", 0}}, {"b", {"/q", 12}}}},
       {"duplicate id keeps the later", R"({"a":["/old",1],"a":["/new",2]})", {{"a", {"/new", 2}}}},
       {"maximum time", R"({"a":["/p",18446744073709551615]})", {{"a", {"/p", 18446744073709551615u}}}},
-      {"every escape", R"({"\/":["\"\\\/\b\f\n\r\t\u0041\u00e9\u041f\ud83d\ude00\u0000",3]})",
-       {{"/", {std::string("\"\\/\b\f\n\r\t" "A\xC3\xA9\xD0\x9F\xF0\x9F\x98\x80\0", 18), 3}}}},
-      {"upper-case hex escape", R"({"a":["\u00C9\uD83D\uDE00",4]})", {{"a", {"\xC3\x89\xF0\x9F\x98\x80", 4}}}},
+      {"every escape",
+       R"({"\/":["\"\\\/\b\f\n\r\t\u0041\u00e9\u041f\ud83d\ude00\u0000",3]})",
+       {{"/",
+         {std::string("\"\\/\b\f\n\r\t"
+                      "A\xC3\xA9\xD0\x9F\xF0\x9F\x98\x80\0",
+                      18),
+          3}}}},
+      {"upper-case hex escape",
+       R"({"a":["\u00C9\uD83D\uDE00",4]})",
+       {{"a", {"\xC3\x89\xF0\x9F\x98\x80", 4}}}},
       {"ids of any form", R"({"":["/p",1],"NOT-HEX":["/q",2]})", {{"", {"/p", 1}}, {"NOT-HEX", {"/q", 2}}}},
       {"raw DEL and UTF-8", "{\"a\":[\"/\x7fп\",5]}", {{"a", {"/\x7fп", 5}}}},
       {"empty", "{}", {}},
@@ -241,7 +250,8 @@ TEST_F(RegistryTest, SamePathKeepsItsIdAndSavesEachTime) {
 
 TEST_F(RegistryTest, EvictsTheFirstOfTheOldestAboveTheLimit) {
   folders_.registry.reserve(256);  // no rehash below, so the iteration order of the old entries stays
-  for (int i = 0; i < 64; ++i) folders_.registry["id" + std::to_string(i)] = {"/p" + std::to_string(i), 100u + i};
+  for (int i = 0; i < 64; ++i)
+    folders_.registry["id" + std::to_string(i)] = {"/p" + std::to_string(i), 100u + i};
   folders_.registry["id7"].last_used = 5;
   folders_.registry["id9"].last_used = 5;
   std::string first_oldest;
@@ -285,7 +295,7 @@ TEST(RegistryTrim, DropsTheOldestAndAmongEqualTimesTheFirstMet) {
   const struct {
     std::vector<std::uint64_t> times;  // by position in the registry's iteration order
     std::size_t limit;
-    std::set<std::size_t> dropped;     // positions
+    std::set<std::size_t> dropped;  // positions
   } cases[] = {
       {{5, 3, 9, 1}, 4, {}},
       {{5, 3, 9, 1}, 5, {}},
@@ -304,7 +314,8 @@ TEST(RegistryTrim, DropsTheOldestAndAmongEqualTimesTheFirstMet) {
       SCOPED_TRACE(::testing::PrintToString(c.times) + " limit " + std::to_string(c.limit) + ", " +
                    std::to_string(in_file) + " from the file");
       std::vector<std::pair<std::string, FolderEntry>> members;
-      for (std::size_t i = 0; i < in_file; ++i) members.push_back({"id" + std::to_string(i), {"/p", c.times[i]}});
+      for (std::size_t i = 0; i < in_file; ++i)
+        members.push_back({"id" + std::to_string(i), {"/p", c.times[i]}});
       ColdRegistry cold = cold_of(file_text(members));
       RegistryMap map;
       map.reserve(16);  // no rehash: the order read below is the order the trim meets
@@ -361,7 +372,8 @@ TEST(RegistryTrim, KeepsTheOrderOfOneEvictionAtATimeOnALargeRegistry) {
 
 TEST_F(RegistryTest, ClockSetBackEvictsTheNewEntry) {
   const std::uint64_t future = now_ms() + 3'600'000;
-  for (int i = 0; i < 64; ++i) folders_.registry["id" + std::to_string(i)] = {"/p" + std::to_string(i), future};
+  for (int i = 0; i < 64; ++i)
+    folders_.registry["id" + std::to_string(i)] = {"/p" + std::to_string(i), future};
   const std::string id = register_folder(folders_, app_, "/new");
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(folders_.registry.size(), 64u);
@@ -500,7 +512,8 @@ TEST_F(RegistryTest, ConcurrentRegistrationsAllReachTheFile) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
-      for (int i = 0; i < per_thread; ++i) register_path(folders_, app_, "/t" + std::to_string(t) + "/" + std::to_string(i));
+      for (int i = 0; i < per_thread; ++i)
+        register_path(folders_, app_, "/t" + std::to_string(t) + "/" + std::to_string(i));
     });
   }
   go = true;
@@ -532,12 +545,8 @@ TEST_F(RegistryTest, CanonicalDirAndResolve) {
     std::optional<fs::path> expected;
   };
   const Case cases[] = {
-      {root / "dir", root / "dir"},
-      {root / "link", root / "dir"},
-      {root / "link/sub/..", root / "dir"},
-      {root / "file", std::nullopt},
-      {root / "file-link", std::nullopt},
-      {root / "gone", std::nullopt},
+      {root / "dir", root / "dir"},  {root / "link", root / "dir"},      {root / "link/sub/..", root / "dir"},
+      {root / "file", std::nullopt}, {root / "file-link", std::nullopt}, {root / "gone", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -572,16 +581,20 @@ TEST(LossyUtf8, ReplacesMaximalSubparts) {
   };
   const Case cases[] = {
       {"plain /п/\xF0\x9F\x98\x80", "plain /п/\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       {"Hello \xF0\x90\x80World", "Hello " + r + "World"},  // one truncated sequence, one mark
       {"\xF0\x90\x80", r},
-      {"\xE2\x82" "A", r + "A"},
-      {"\xC0\x80", r + r},                 // overlong lead is never valid
-      {"\xE0\x80\x80", r + r + r},         // E0 needs A0..BF next
-      {"\xED\xA0\x80", r + r + r},         // surrogates
-      {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xC0\x80", r + r},                  // overlong lead is never valid
+      {"\xE0\x80\x80", r + r + r},          // E0 needs A0..BF next
+      {"\xED\xA0\x80", r + r + r},          // surrogates
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF5\x80", r + r},
-      {"\x80\xBF", r + r},                 // lone continuations
+      {"\x80\xBF", r + r},  // lone continuations
       {"\xC3", r},
   };
   for (const auto& c : cases) {

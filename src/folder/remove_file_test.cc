@@ -129,11 +129,15 @@ TEST(DirEntryNames, ListsNamesWithoutDots) {
 
 TEST(DirEntryNames, NamesThatAreNotUtf8GetReplacementCharacter) {
   TempDir dir;
-  std::ofstream(dir.path() / "\xff" "a") << "";
+  std::ofstream(dir.path() /
+                "\xff"
+                "a")
+      << "";
   UniqueFd handle = open_folder_root(dir.path());
   auto names = dir_entry_names(handle.get());
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, std::vector<std::string>{"\xEF\xBF\xBD" "a"});
+  EXPECT_EQ(*names, std::vector<std::string>{"\xEF\xBF\xBD"
+                                             "a"});
 }
 
 }  // namespace

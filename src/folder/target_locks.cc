@@ -2,8 +2,7 @@
 
 namespace mirtel {
 
-KeyedLocks::Guard::Guard(KeyedLocks& owner, std::string key)
-    : owner_(owner), key_(std::move(key)) {
+KeyedLocks::Guard::Guard(KeyedLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
   {
     std::lock_guard lock(owner_.table_mutex_);
     auto& slot = owner_.slots_[key_];

@@ -153,9 +153,8 @@ class Walker {
 
 }  // namespace
 
-std::string walk_folder_blocking(const std::filesystem::path& root,
-                           const std::vector<std::string>& ignore,
-                           const std::vector<std::string>& secret_dirs) {
+std::string walk_folder_blocking(const std::filesystem::path& root, const std::vector<std::string>& ignore,
+                                 const std::vector<std::string>& secret_dirs) {
   return Walker(ignore, secret_dirs).run(root);
 }
 

@@ -46,9 +46,7 @@ class WalkTest : public ::testing::Test {
   }
 };
 
-TEST_F(WalkTest, EmptyFolder) {
-  EXPECT_EQ(walk_text(), R"({"files":[],"secrets":0,"more":false})");
-}
+TEST_F(WalkTest, EmptyFolder) { EXPECT_EQ(walk_text(), R"({"files":[],"secrets":0,"more":false})"); }
 
 TEST_F(WalkTest, WritesMembersInFixedOrder) {
   touch("a.txt", "abc");
@@ -113,9 +111,13 @@ TEST_F(WalkTest, SecretDirectoriesAreCountedNotEntered) {
 }
 
 TEST_F(WalkTest, NamesThatAreNotUtf8GetReplacementCharacter) {
-  touch("\xff" "a.txt");
+  touch(
+      "\xff"
+      "a.txt");
   touch("dir\xc3/b.txt");
-  EXPECT_EQ(paths(walk()), (std::set<std::string>{"\xEF\xBF\xBD" "a.txt", "dir\xEF\xBF\xBD/b.txt"}));
+  EXPECT_EQ(paths(walk()), (std::set<std::string>{"\xEF\xBF\xBD"
+                                                  "a.txt",
+                                                  "dir\xEF\xBF\xBD/b.txt"}));
 }
 
 TEST_F(WalkTest, OtherFileTypesAreSkipped) {

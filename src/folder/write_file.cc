@@ -94,7 +94,7 @@ std::string temporary_name(std::string_view name) {
 }
 
 Outcome<void> write_file_blocking(const std::filesystem::path& root, std::string_view rel_path,
-                                 const Bytes& body) {
+                                  const Bytes& body) {
   UniqueFd root_dir = open_folder_root(root);
   if (!root_dir) return fail("missing");
   auto components = split_rel_path(rel_path);

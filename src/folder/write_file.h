@@ -26,6 +26,6 @@ std::string temporary_name(std::string_view name);
 // the directory that was checked. Writes of one name, or of its temporary names, in one
 // directory take turns inside this process.
 Outcome<void> write_file_blocking(const std::filesystem::path& root, std::string_view rel_path,
-                                 const Bytes& body);
+                                  const Bytes& body);
 
 }  // namespace mirtel

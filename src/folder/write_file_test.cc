@@ -51,7 +51,7 @@ TEST(PercentDecodePath, DecodesPairsOnly) {
 }
 
 TEST(UsableHeader, OnlyTabAndPrintableAscii) {
-  const Headers headers = {{"tab", "a\tb"},    {"empty", ""},        {"del", "a\x7f"},
+  const Headers headers = {{"tab", "a\tb"},         {"empty", ""},       {"del", "a\x7f"},
                            {"high", "caf\xc3\xa9"}, {"newline", "a\nb"}, {"plain", "~ !"}};
   EXPECT_EQ(usable_header(headers, "tab"), "a\tb");
   EXPECT_EQ(usable_header(headers, "empty"), "");
@@ -95,8 +95,7 @@ TEST_F(WriteFileTest, ReplacesContentAndPermissions) {
   EXPECT_EQ(content("a.txt"), "new");
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(fs::status(root_ / "a.txt").permissions(),
-            static_cast<fs::perms>(0666 & ~mask));
+  EXPECT_EQ(fs::status(root_ / "a.txt").permissions(), static_cast<fs::perms>(0666 & ~mask));
   EXPECT_EQ(write("a.txt", ""), "ok");
   EXPECT_EQ(content("a.txt"), "");
 }

@@ -4,7 +4,8 @@ namespace mirtel::args {
 namespace {
 
 Failure arg_error(std::string_view command, std::string_view key, std::string_view why) {
-  return fail("command " + std::string(command) + ": argument `" + std::string(key) + "` " + std::string(why));
+  return fail("command " + std::string(command) + ": argument `" + std::string(key) + "` " +
+              std::string(why));
 }
 
 // The value under key, nullptr when the key is missing; a failure when the call carries raw

@@ -39,24 +39,37 @@ Expect run(const std::string& type, const CommandBody& body) {
 
 TEST(Arguments, DecodingTable) {
   const Case cases[] = {
-      {"text", with("x"), Expect::taken},          {"text", missing(), Expect::error},
-      {"text", with(nullptr), Expect::error},      {"text", with(5), Expect::error},
-      {"text", raw(), Expect::error},              {"optional", with("x"), Expect::taken},
-      {"optional", missing(), Expect::none},       {"optional", with(nullptr), Expect::none},
-      {"optional", with(5), Expect::error},        {"optional", raw(), Expect::error},
+      {"text", with("x"), Expect::taken},
+      {"text", missing(), Expect::error},
+      {"text", with(nullptr), Expect::error},
+      {"text", with(5), Expect::error},
+      {"text", raw(), Expect::error},
+      {"optional", with("x"), Expect::taken},
+      {"optional", missing(), Expect::none},
+      {"optional", with(nullptr), Expect::none},
+      {"optional", with(5), Expect::error},
+      {"optional", raw(), Expect::error},
       {"array", with(json::array({"a", "b"})), Expect::taken},
       {"array", with(json::array()), Expect::taken},
-      {"array", missing(), Expect::error},         {"array", with(nullptr), Expect::error},
+      {"array", missing(), Expect::error},
+      {"array", with(nullptr), Expect::error},
       {"array", with(json::array({"a", 1})), Expect::error},
-      {"array", with("a"), Expect::error},         {"array", raw(), Expect::error},
-      {"bool", with(true), Expect::taken},         {"bool", missing(), Expect::error},
-      {"bool", with(nullptr), Expect::error},      {"bool", with(1), Expect::error},
-      {"bool", raw(), Expect::error},              {"any", with(json::object()), Expect::taken},
-      {"any", with(nullptr), Expect::taken},       {"any", with(7), Expect::taken},
-      {"any", missing(), Expect::error},           {"any", raw(), Expect::error},
+      {"array", with("a"), Expect::error},
+      {"array", raw(), Expect::error},
+      {"bool", with(true), Expect::taken},
+      {"bool", missing(), Expect::error},
+      {"bool", with(nullptr), Expect::error},
+      {"bool", with(1), Expect::error},
+      {"bool", raw(), Expect::error},
+      {"any", with(json::object()), Expect::taken},
+      {"any", with(nullptr), Expect::taken},
+      {"any", with(7), Expect::taken},
+      {"any", missing(), Expect::error},
+      {"any", raw(), Expect::error},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.type, c.body), c.expect) << c.type << " " << (std::holds_alternative<Bytes>(c.body) ? "raw" : std::get<json>(c.body).dump());
+    EXPECT_EQ(run(c.type, c.body), c.expect)
+        << c.type << " " << (std::holds_alternative<Bytes>(c.body) ? "raw" : std::get<json>(c.body).dump());
   }
 }
 

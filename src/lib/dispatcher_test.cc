@@ -28,7 +28,8 @@ class DispatcherTest : public ::testing::Test {
   // it does not take must come back unanswered by any command (only dropped).
   bool call(std::string name, CommandBody body) {
     answered.reset();
-    CommandCall c{std::move(name), std::move(body), {}, Answer([this](CommandResult r) { answered = std::move(r); })};
+    CommandCall c{
+        std::move(name), std::move(body), {}, Answer([this](CommandResult r) { answered = std::move(r); })};
     const bool taken = invoke_handler(app, std::move(c));
     if (!taken && answered) {
       EXPECT_EQ(answered->kind(), CommandResult::Kind::failure);
@@ -50,8 +51,8 @@ TEST(RouteTable, ReachesExactlyAsFarAsTheLongestName) {
   const Route first[] = {{"a", no_run}, {"agent_clips_start", no_run}};
   const Route second[] = {{longest, no_run}};
   const RouteTable table{first, second};
-  for (std::string_view name : {std::string_view("a"), std::string_view("agent_clips_start"),
-                                std::string_view(longest)}) {
+  for (std::string_view name :
+       {std::string_view("a"), std::string_view("agent_clips_start"), std::string_view(longest)}) {
     const Route* found = table.find(name);
     ASSERT_NE(found, nullptr) << name;
     EXPECT_EQ(found->name, name);

@@ -37,8 +37,7 @@ const OpenableScheme* find_openable(std::string_view scheme) {
 
 bool is_site_host(std::string_view host, std::string_view site) {
   if (host == site) return true;
-  return host.size() > site.size() && host.ends_with(site) &&
-         host[host.size() - site.size() - 1] == '.';
+  return host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.';
 }
 
 // The link that the page script sent to the route, if it is one the system may open.
@@ -70,8 +69,7 @@ bool is_openable_scheme(std::string_view scheme) { return find_openable(scheme) 
 
 bool is_app_url(const Url& url, std::string_view site_host) {
   if (url.host && is_site_host(*url.host, site_host)) return true;
-  return is_dev_mode() && url.scheme == dev_scheme && url.host == dev_host &&
-         url.port == dev_port;
+  return is_dev_mode() && url.scheme == dev_scheme && url.host == dev_host && url.port == dev_port;
 }
 
 NavigationDecision decide_navigation(const Url& url, std::string_view site_host) {

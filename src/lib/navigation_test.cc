@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <string_view>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,8 +49,7 @@ std::string with_site(std::string text) {
   std::string upper = site;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   for (auto [mark, host] : {std::pair{"{site}", site}, std::pair{"{SITE}", upper}})
-    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark))
-      text.replace(at, 6, host);
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, 6, host);
   return text;
 }
 
@@ -102,8 +101,8 @@ TEST(FormDecode, DecodesBytesThenReadsThemAsLossyUtf8) {
       {"%FF", "\uFFFD"},
       {"%E2%82", "\uFFFD"},  // one truncated sequence, one replacement
       {"%E2%82A", "\uFFFDA"},
-      {"%C0%80", "\uFFFD\uFFFD"},  // overlong
-      {"%ED%A0%80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"%C0%80", "\uFFFD\uFFFD"},                    // overlong
+      {"%ED%A0%80", "\uFFFD\uFFFD\uFFFD"},           // surrogate
       {"%F4%90%80%80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
       {"a%00b", std::string("a\0b", 3)},
   };
@@ -117,8 +116,8 @@ TEST(DevMode, OnlyExactlyOneTurnsItOn) {
   const struct {
     const char* value;  // nullptr: unset
     bool on;
-  } cases[] = {{"1", true}, {"1\n", false}, {"1 ", false}, {"01", false},
-               {"true", false}, {"", false}, {nullptr, false}};
+  } cases[] = {{"1", true},     {"1\n", false}, {"1 ", false},   {"01", false},
+               {"true", false}, {"", false},    {nullptr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     ScopedEnv env("MIRTEL_DEV", c.value);
@@ -181,8 +180,7 @@ const NavCase nav_cases[] = {
     {"https://{site}/__open?%75=https%3A%2F%2Fa.example", false, false, "https://a.example"},
     // "+" decodes to a blank, which no URL holds; an encoded "+" stays a plus.
     {"https://{site}/__open?u=https%3A%2F%2Fa.example%2Fx+y", false, false, nullptr},
-    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2Fx%2By", false, false,
-     "https://a.example/x+y"},
+    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2Fx%2By", false, false, "https://a.example/x+y"},
     {"https://{site}/__open?x=1&&u=mailto%3Aa%40b.example", false, false, "mailto:a@b.example"},
     // Bytes that are no UTF-8 decode to U+FFFD, and a URL is ASCII.
     {"https://{site}/__open?u=https%3A%2F%2Fa.example%2F%FF", false, false, nullptr},
@@ -319,8 +317,7 @@ class ThrowingOpenerApp : public FakeApp {
   using FakeApp::FakeApp;
 
   struct Thrown : std::runtime_error {
-    explicit Thrown(std::atomic<int>& released)
-        : std::runtime_error("opener failed"), released_(&released) {}
+    explicit Thrown(std::atomic<int>& released) : std::runtime_error("opener failed"), released_(&released) {}
     Thrown(const Thrown& other) = default;
     ~Thrown() override { ++*released_; }
     std::atomic<int>* released_;

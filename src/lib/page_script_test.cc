@@ -31,8 +31,7 @@ TEST(PageScript, TemplateHoldsEachPlaceholderOnce) {
     EXPECT_EQ(count(init_script(site), p), 1u);
   }
   EXPECT_EQ(count(init_script(site), "@SITE_HOST@"), 0u);
-  EXPECT_EQ(count(init_script(site), "\"https://" + site + "/__open?u=\""),
-            1u);
+  EXPECT_EQ(count(init_script(site), "\"https://" + site + "/__open?u=\""), 1u);
 }
 
 TEST(PageScript, FillingLeavesNoPlaceholder) {
@@ -76,8 +75,8 @@ TEST(PageScript, BehavesInAJavaScriptEngine) {
   gchar* err = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT,
-                                nullptr, nullptr, &out, &err, &status, &error);
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                                nullptr, &out, &err, &status, &error);
   GText out_text(out), err_text(err);
   ASSERT_TRUE(ran) << error->message;
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << out_text.get() << err_text.get();

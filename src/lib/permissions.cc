@@ -52,7 +52,8 @@ std::optional<UrlParts> split_url(std::string_view url) {
 
 bool path_matches(std::string_view pattern, std::string_view path) {
   if (pattern.empty() || pattern == "/" || pattern == "/*") return true;
-  if (pattern.back() == '*') return path.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
+  if (pattern.back() == '*')
+    return path.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
   return path == pattern;
 }
 
@@ -70,7 +71,8 @@ bool permission_allows(const Context& context, std::string_view command, std::st
                        const CallerOrigin& origin) {
   for (const PermissionRule& rule : context.permissions) {
     if (rule.command != command || rule.window != window_label) continue;
-    if (rule.local ? origin.local : (!origin.local && remote_matches(rule.remote_pattern, origin.url))) return true;
+    if (rule.local ? origin.local : (!origin.local && remote_matches(rule.remote_pattern, origin.url)))
+      return true;
   }
   return false;
 }

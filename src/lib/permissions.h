@@ -9,7 +9,7 @@
 
 namespace mirtel {
 
-bool permission_allows(const Context& context, std::string_view command,
-                       std::string_view window_label, const CallerOrigin& origin);
+bool permission_allows(const Context& context, std::string_view command, std::string_view window_label,
+                       const CallerOrigin& origin);
 
 }  // namespace mirtel

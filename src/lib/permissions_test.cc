@@ -45,12 +45,13 @@ TEST(Permissions, OriginsAndWindows) {
 
 TEST(Permissions, OnlyTheOwnCommandsAreGranted) {
   const CallerOrigin local{true, ""};
-  const char* own[] = {"agent_awake", "agent_call", "agent_clips_call", "agent_clips_start", "agent_clips_stop",
-                       "agent_start", "agent_stop", "agent_workdir", "folder_check", "folder_forget",
-                       "folder_pick", "folder_read", "folder_remove", "folder_walk", "folder_write"};
+  const char* own[] = {"agent_awake",      "agent_call",    "agent_clips_call", "agent_clips_start",
+                       "agent_clips_stop", "agent_start",   "agent_stop",       "agent_workdir",
+                       "folder_check",     "folder_forget", "folder_pick",      "folder_read",
+                       "folder_remove",    "folder_walk",   "folder_write"};
   for (const char* command : own) EXPECT_TRUE(permission_allows(context, command, "main", local)) << command;
-  for (const char* command : {"folder_", "plugin:opener|open_url", "plugin:dialog|confirm", "plugin:updater|check",
-                              "folder_read ", "FOLDER_READ"}) {
+  for (const char* command : {"folder_", "plugin:opener|open_url", "plugin:dialog|confirm",
+                              "plugin:updater|check", "folder_read ", "FOLDER_READ"}) {
     EXPECT_FALSE(permission_allows(context, command, "main", local)) << command;
   }
   EXPECT_EQ(context.permissions.size(), 15u * 3u);

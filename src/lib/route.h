@@ -36,11 +36,13 @@ inline Outcome<std::string> take_one(const CommandBody& b, std::string_view c, s
   return args::text(b, c, k);
 }
 template <>
-inline Outcome<std::optional<std::string>> take_one(const CommandBody& b, std::string_view c, std::string_view k) {
+inline Outcome<std::optional<std::string>> take_one(const CommandBody& b, std::string_view c,
+                                                    std::string_view k) {
   return args::optional_text(b, c, k);
 }
 template <>
-inline Outcome<std::vector<std::string>> take_one(const CommandBody& b, std::string_view c, std::string_view k) {
+inline Outcome<std::vector<std::string>> take_one(const CommandBody& b, std::string_view c,
+                                                  std::string_view k) {
   return args::text_array(b, c, k);
 }
 template <>
@@ -54,8 +56,8 @@ inline Outcome<nlohmann::json> take_one(const CommandBody& b, std::string_view c
 
 template <class... T, std::size_t... I>
 Outcome<std::tuple<T...>> take_impl(const CommandBody& body, std::string_view command,
-                                     const std::array<std::string_view, sizeof...(T)>& keys,
-                                     std::index_sequence<I...>) {
+                                    const std::array<std::string_view, sizeof...(T)>& keys,
+                                    std::index_sequence<I...>) {
   std::optional<Failure> failure;
   std::tuple<std::optional<T>...> taken;
   (

@@ -13,7 +13,8 @@ void run_agent_start(App& app, CommandCall call) {
     auto folders = route::state<Folders>(app, name, "Folders");
     auto agent = route::state<Agent>(app, name, "Agent");
     auto taken = route::take<std::string, std::string>(call.body, name, {"key", "id"});
-    if (auto failure = route::first_failure(folders, agent, taken)) co_return CommandResult::failure(failure->text);
+    if (auto failure = route::first_failure(folders, agent, taken))
+      co_return CommandResult::failure(failure->text);
     auto& [key, id] = *taken;
     co_return co_await agent_start(app, **folders, **agent, std::move(key), std::move(id));
   });
@@ -47,7 +48,8 @@ void run_agent_clips_start(App& app, CommandCall call) {
     auto folders = route::state<Folders>(app, name, "Folders");
     auto agent = route::state<Agent>(app, name, "Agent");
     auto taken = route::take<std::string, std::optional<std::string>>(call.body, name, {"key", "id"});
-    if (auto failure = route::first_failure(folders, agent, taken)) co_return CommandResult::failure(failure->text);
+    if (auto failure = route::first_failure(folders, agent, taken))
+      co_return CommandResult::failure(failure->text);
     auto& [key, id] = *taken;
     co_return co_await agent_clips_start(app, **folders, **agent, std::move(key), std::move(id));
   });

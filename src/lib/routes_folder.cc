@@ -44,7 +44,8 @@ void run_folder_read(App& app, CommandCall call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_read";
     auto folders = route::state<Folders>(app, name, "Folders");
-    auto taken = route::take<std::string, std::string, std::vector<std::string>>(call.body, name, {"key", "id", "paths"});
+    auto taken = route::take<std::string, std::string, std::vector<std::string>>(call.body, name,
+                                                                                 {"key", "id", "paths"});
     if (auto failure = route::first_failure(folders, taken)) co_return CommandResult::failure(failure->text);
     auto& [key, id, paths] = *taken;
     co_return co_await folder_read(app, **folders, std::move(key), std::move(id), std::move(paths));

@@ -26,9 +26,11 @@ std::optional<std::string_view> env(const char* name) {
 
 }  // namespace
 
-std::string choose_start_url(bool dev_mode, std::optional<std::string_view> dev_url, std::string_view site_host) {
+std::string choose_start_url(bool dev_mode, std::optional<std::string_view> dev_url,
+                             std::string_view site_host) {
   if (dev_mode) {
-    if (dev_url && is_valid_utf8(*dev_url) && dev_url->substr(0, dev_origin_prefix.size()) == dev_origin_prefix) {
+    if (dev_url && is_valid_utf8(*dev_url) &&
+        dev_url->substr(0, dev_origin_prefix.size()) == dev_origin_prefix) {
       return std::string(*dev_url);
     }
     return std::string(dev_origin_prefix);

@@ -28,7 +28,8 @@ FolderChoice chosen_folder(GtkFileChooser* chooser) {
 
 void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
   auto& done = *static_cast<std::function<void(FolderChoice)>*>(data);
-  FolderChoice choice = response == GTK_RESPONSE_ACCEPT ? chosen_folder(GTK_FILE_CHOOSER(dialog)) : FolderChoice{};
+  FolderChoice choice =
+      response == GTK_RESPONSE_ACCEPT ? chosen_folder(GTK_FILE_CHOOSER(dialog)) : FolderChoice{};
   auto callback = std::move(done);
   gtk_widget_destroy(GTK_WIDGET(dialog));
   if (callback) callback(std::move(choice));
@@ -46,8 +47,9 @@ GtkMessageType message_type(MessageKind kind) {
 }
 
 GtkWidget* message_dialog(const MessageDialog& dialog, GtkButtonsType buttons) {
-  GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             message_type(dialog.kind), buttons, "%s", dialog.message.c_str());
+  GtkWidget* widget =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(dialog.kind), buttons,
+                             "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   return widget;
@@ -55,11 +57,11 @@ GtkWidget* message_dialog(const MessageDialog& dialog, GtkButtonsType buttons) {
 
 }  // namespace
 
-void show_folder_chooser(GtkWindow* parent, const std::string& title,
-                         const std::filesystem::path& start_dir, std::function<void(FolderChoice)> done) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                  "_Отмена", GTK_RESPONSE_CANCEL, "_Выбрать",
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+void show_folder_chooser(GtkWindow* parent, const std::string& title, const std::filesystem::path& start_dir,
+                         std::function<void(FolderChoice)> done) {
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Отмена",
+                                  GTK_RESPONSE_CANCEL, "_Выбрать", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   if (!start_dir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start_dir.c_str());
   connect_response(dialog, on_chooser_response, std::move(done));

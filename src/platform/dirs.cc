@@ -19,8 +19,8 @@ Outcome<std::filesystem::path> home_dir_from(const char* home) {
   return std::filesystem::path(home);
 }
 
-Outcome<std::filesystem::path> app_data_dir_from(const std::string& identifier,
-                                                 const char* xdg_data_home, const char* home) {
+Outcome<std::filesystem::path> app_data_dir_from(const std::string& identifier, const char* xdg_data_home,
+                                                 const char* home) {
   // Relative values are invalid by the XDG rules and are treated as unset.
   if (is_set(xdg_data_home) && xdg_data_home[0] == '/') {
     return std::filesystem::path(xdg_data_home) / identifier;

@@ -29,15 +29,16 @@ class ChannelTest : public ::testing::Test {
   Context test_context() {
     Context context;
     context.config.identifier = "ru.mirtel.test";
-    for (const char* command : {"echo", "echo/ä?#", "echo_bytes", "fail", "later", "drop", "nope", "report",
-                                "frame_echo"}) {
+    for (const char* command :
+         {"echo", "echo/ä?#", "echo_bytes", "fail", "later", "drop", "nope", "report", "frame_echo"}) {
       context.permissions.push_back(PermissionRule{command, "main", true, ""});
     }
     context.assets.push_back(Asset{"/index.html", page_, "text/html; charset=utf-8"});
     return context;
   }
 
-  bool permits(const Context& context, std::string_view command, std::string_view label, const CallerOrigin& origin) {
+  bool permits(const Context& context, std::string_view command, std::string_view label,
+               const CallerOrigin& origin) {
     origins_.push_back(origin);
     for (const auto& rule : context.permissions) {
       if (rule.command == command && rule.window == label && rule.local == origin.local) return true;
@@ -48,8 +49,9 @@ class ChannelTest : public ::testing::Test {
   bool handle(App& app, CommandCall call) {
     calls_.push_back(call.name);
     if (call.name == "echo" || call.name == "echo/ä?#") {
-      nlohmann::json args = std::holds_alternative<nlohmann::json>(call.body) ? std::get<nlohmann::json>(call.body)
-                                                                              : nlohmann::json("raw");
+      nlohmann::json args = std::holds_alternative<nlohmann::json>(call.body)
+                                ? std::get<nlohmann::json>(call.body)
+                                : nlohmann::json("raw");
       call.answer.send(CommandResult::value({{"args", args}, {"x-id", call.headers["x-id"]}}));
     } else if (call.name == "echo_bytes") {
       if (auto* bytes = std::get_if<Bytes>(&call.body)) {
@@ -60,7 +62,9 @@ class ChannelTest : public ::testing::Test {
     } else if (call.name == "fail") {
       call.answer.send(CommandResult::failure("bad \"thing\""));
     } else if (call.name == "later") {
-      std::thread([answer = std::move(call.answer)]() mutable { answer.send(CommandResult::value("late")); }).detach();
+      std::thread([answer = std::move(call.answer)]() mutable {
+        answer.send(CommandResult::value("late"));
+      }).detach();
     } else if (call.name == "report") {
       report_ = std::get<nlohmann::json>(call.body);
       call.answer.send(CommandResult::null());
@@ -91,10 +95,9 @@ TEST_F(ChannelTest, PageCallsReachTheHandlerAndAnswersComeBack) {
     settings.on_navigation = [](const std::string&) { return true; };
     return app.build_window(std::move(settings));
   };
-  auto shell = GtkShell::create(std::move(parts), [this](const Context& c, std::string_view command,
-                                                         std::string_view label, const CallerOrigin& origin) {
-    return permits(c, command, label, origin);
-  });
+  auto shell = GtkShell::create(
+      std::move(parts), [this](const Context& c, std::string_view command, std::string_view label,
+                               const CallerOrigin& origin) { return permits(c, command, label, origin); });
   ASSERT_TRUE(shell) << shell.error();
   (*shell)->run_loop();
 

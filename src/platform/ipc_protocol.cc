@@ -93,10 +93,8 @@ Reply encode_result(CommandResult result) {
   switch (result.kind()) {
     case CommandResult::Kind::json:
       return Reply{200, "application/json", Bytes(result.text().begin(), result.text().end())};
-    case CommandResult::Kind::bytes:
-      return Reply{200, "application/octet-stream", std::move(result.data())};
-    case CommandResult::Kind::failure:
-      break;
+    case CommandResult::Kind::bytes: return Reply{200, "application/octet-stream", std::move(result.data())};
+    case CommandResult::Kind::failure: break;
   }
   auto text = nlohmann::json(result.text()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return Reply{400, "application/json", Bytes(text.begin(), text.end())};

@@ -53,7 +53,7 @@ struct Admission {
   CallerOrigin caller;
   // Echoed in Access-Control-Allow-Origin ("null" for opaque origins); empty for silence.
   std::string allow_origin;
-  std::string text;          // the failure text for refuse
+  std::string text;  // the failure text for refuse
 };
 
 // Decides whether a request may go on to the dispatcher. A request that is not the bridge's own

@@ -159,9 +159,9 @@ TEST(DecodeBody, JsonMustBeOneValueOfBoundedNesting) {
   const std::string bom = "\xEF\xBB\xBF{}";
   const std::string nul("{}\0", 3);
   using Case = std::pair<std::string, std::string>;
-  for (auto [kind, body] : {Case{"json", "{"}, Case{"json", ""}, Case{"", "{}"}, Case{"text", "{}"},
-                            Case{"json", "{} {}"}, Case{"json", "{}x"}, Case{"json", bom}, Case{"json", nul},
-                            Case{"json", deep}}) {
+  for (auto [kind, body] :
+       {Case{"json", "{"}, Case{"json", ""}, Case{"", "{}"}, Case{"text", "{}"}, Case{"json", "{} {}"},
+        Case{"json", "{}x"}, Case{"json", bom}, Case{"json", nul}, Case{"json", deep}}) {
     auto bad = decode_body(kind, text(body), "agent_call");
     ASSERT_FALSE(bad) << kind << " " << body.substr(0, 40);
     EXPECT_EQ(bad.error(), "command agent_call: arguments are not valid JSON or nested too deeply");
@@ -187,8 +187,7 @@ TEST(AddHeader, LowerCasesNamesAndKeepsTheFirstValue) {
 TEST(LocaleIndependence, HeaderNamesAndOriginSchemesAreReadAsAscii) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "mirtel-locale-test";
   const std::string name = "tr_TR.ISO-8859-9";
-  const std::string make =
-      "localedef -i tr_TR -f ISO-8859-9 '" + (dir / name).string() + "' >/dev/null 2>&1";
+  const std::string make = "localedef -i tr_TR -f ISO-8859-9 '" + (dir / name).string() + "' >/dev/null 2>&1";
   // localedef answers 1 for mere warnings; whether the locale stands is what counts.
   std::filesystem::create_directories(dir);
   [[maybe_unused]] const int made = std::system(make.c_str());

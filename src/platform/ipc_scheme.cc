@@ -50,7 +50,8 @@ class PendingReply {
     if (finished_) return;
     finished_ = true;
     Reply reply = encode_result(std::move(result));
-    finish_scheme_request(request_.get(), reply.status, reply.content_type, std::move(reply.body), allow_origin_);
+    finish_scheme_request(request_.get(), reply.status, reply.content_type, std::move(reply.body),
+                          allow_origin_);
   }
 
  private:
@@ -246,16 +247,13 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   const IpcEndpoint& endpoint = *channel->endpoint;
   auto admission = admit(read_head(request), endpoint.marker, endpoint.check);
   switch (admission.verdict) {
-    case Admission::Verdict::silence:
-      finish_scheme_request(request, 403, "text/plain", "", {});
-      return;
+    case Admission::Verdict::silence: finish_scheme_request(request, 403, "text/plain", "", {}); return;
     case Admission::Verdict::refuse:
       finish_scheme_request(request, 400, "application/json",
                             encode_result(CommandResult::failure(admission.text)).body,
                             admission.allow_origin);
       return;
-    case Admission::Verdict::pass:
-      break;
+    case Admission::Verdict::pass: break;
   }
 
   auto reply = std::make_shared<PendingReply>(RequestPtr::ref(request), admission.allow_origin);
@@ -265,8 +263,8 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   auto piece = read_piece(headers, admission.command);
   if (!read || !piece) {
     channel->give_back(std::move(buffer));
-    reply->finish(CommandResult::failure(!read ? "command " + admission.command + ": " + read.error()
-                                               : piece.error()));
+    reply->finish(
+        CommandResult::failure(!read ? "command " + admission.command + ": " + read.error() : piece.error()));
     return;
   }
   if (*piece) {

@@ -16,8 +16,8 @@ void free_fn(gpointer data) { delete static_cast<std::function<void()>*>(data); 
 }  // namespace
 
 void run_on_main_thread(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once,
-                             new std::function<void()>(std::move(fn)), free_fn);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(fn)),
+                             free_fn);
 }
 
 }  // namespace mirtel::platform

@@ -33,7 +33,8 @@ TEST(ProcessImage, NamesThisExecutableAndItsArguments) {
   auto image = current_process_image();
   EXPECT_EQ(image.executable, std::filesystem::read_symlink("/proc/self/exe").string());
   ASSERT_FALSE(image.args.empty());
-  EXPECT_EQ(std::filesystem::path(image.args[0]).filename(), std::filesystem::path(image.executable).filename());
+  EXPECT_EQ(std::filesystem::path(image.args[0]).filename(),
+            std::filesystem::path(image.executable).filename());
 }
 
 TEST(ProcessImage, StartRunsTheImageWithItsOwnArguments) {

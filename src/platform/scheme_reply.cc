@@ -6,18 +6,17 @@
 
 namespace mirtel::platform {
 
-void finish_scheme_request(WebKitURISchemeRequest* request, unsigned status,
-                           std::string_view content_type, std::string_view body,
-                           const std::string& allow_origin) {
+void finish_scheme_request(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type,
+                           std::string_view body, const std::string& allow_origin) {
   finish_scheme_request(request, status, content_type, Bytes(body.begin(), body.end()), allow_origin);
 }
 
-void finish_scheme_request(WebKitURISchemeRequest* request, unsigned status,
-                           std::string_view content_type, Bytes body, const std::string& allow_origin) {
+void finish_scheme_request(WebKitURISchemeRequest* request, unsigned status, std::string_view content_type,
+                           Bytes body, const std::string& allow_origin) {
   const gsize size = body.size();
   auto* owned = new Bytes(std::move(body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(owned->data(), size,
-                                             [](gpointer data) { delete static_cast<Bytes*>(data); }, owned));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      owned->data(), size, [](gpointer data) { delete static_cast<Bytes*>(data); }, owned));
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));

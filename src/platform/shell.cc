@@ -1,8 +1,8 @@
 #include "base/shell.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "platform/gtk_shell.h"
 

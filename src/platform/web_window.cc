@@ -53,7 +53,8 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 }
 
 // The view and the window each hold the hooks; whichever goes last frees them.
-void connect(gpointer instance, const char* signal, GCallback handler, const std::shared_ptr<WindowHooks>& hooks) {
+void connect(gpointer instance, const char* signal, GCallback handler,
+             const std::shared_ptr<WindowHooks>& hooks) {
   g_signal_connect_data(
       instance, signal, handler, new std::shared_ptr<WindowHooks>(hooks),
       [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<WindowHooks>*>(data); },
@@ -62,8 +63,8 @@ void connect(gpointer instance, const char* signal, GCallback handler, const std
 
 void add_script(WebKitUserContentManager* manager, const std::string& source,
                 WebKitUserContentInjectedFrames frames) {
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -100,7 +101,8 @@ GtkWindow* open_web_window(WebKitWebContext* context, WindowSettings settings,
   if (settings.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-  auto hooks = std::make_shared<WindowHooks>(WindowHooks{std::move(settings.on_navigation), std::move(on_destroyed)});
+  auto hooks =
+      std::make_shared<WindowHooks>(WindowHooks{std::move(settings.on_navigation), std::move(on_destroyed)});
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hooks);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
@@ -112,4 +114,3 @@ GtkWindow* open_web_window(WebKitWebContext* context, WindowSettings settings,
 }
 
 }  // namespace mirtel::platform
-

@@ -7,8 +7,8 @@ GObjectPtr<GdkPixbuf> window_icon(std::string_view png) {
   if (png.empty()) return {};
   auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return {};
-  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
-                                               png.size(), nullptr);
+  const bool written =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
   if (!gdk_pixbuf_loader_close(loader.get(), nullptr) || !written) return {};
   return GObjectPtr<GdkPixbuf>::ref(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }

@@ -190,8 +190,8 @@ TEST_F(ExecutableInstallTest, RefusesBytesThatAreNoGzipTar) {
 }
 
 TEST_F(ExecutableInstallTest, FailsWithTheSystemErrorWhenTheDirectoryIsMissing) {
-  auto result = install_executable(make_tar_gz({file_entry("mirtel", "new")}),
-                                    dir_.path() / "missing" / "mirtel");
+  auto result =
+      install_executable(make_tar_gz({file_entry("mirtel", "new")}), dir_.path() / "missing" / "mirtel");
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().find("(os error 2)"), std::string::npos) << result.error();
 }

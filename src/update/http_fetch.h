@@ -16,7 +16,7 @@ struct HttpResponse {
 };
 
 // Any status is a response; only a transport failure (or a body over max_body bytes) fails.
-Outcome<HttpResponse> http_fetch(const std::string& url, const std::string& accept,
-                                 std::size_t max_body, const std::string& user_agent);
+Outcome<HttpResponse> http_fetch(const std::string& url, const std::string& accept, std::size_t max_body,
+                                 const std::string& user_agent);
 
 }  // namespace mirtel::update

@@ -20,8 +20,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   for (int variant : {sodium_base64_VARIANT_ORIGINAL, sodium_base64_VARIANT_ORIGINAL_NO_PADDING}) {
     std::size_t len = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                          variant) == 0 &&
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end, variant) ==
+            0 &&
         end == text.data() + text.size()) {
       out.resize(len);
       return out;
@@ -78,15 +78,13 @@ Outcome<MinisignSignature> parse_minisign_signature(std::string_view file_base64
   auto file = decode_file(file_base64, "the signature");
   if (!file) return file.failure();
   auto lines = split_lines(*file);
-  if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) ||
-      !lines[2].starts_with(trusted_prefix))
+  if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
     return fail("the signature is not a minisign signature");
   auto sig_line = decode_base64(lines[1]);
   if (!sig_line || sig_line->size() != 2 + 8 + 64)
     return fail("the signature has a malformed signature line");
   std::string_view algorithm(reinterpret_cast<const char*>(sig_line->data()), 2);
-  if (algorithm == legacy_algorithm)
-    return fail("the signature uses the legacy non-prehashed algorithm");
+  if (algorithm == legacy_algorithm) return fail("the signature uses the legacy non-prehashed algorithm");
   if (algorithm != prehashed_algorithm) return fail("the signature uses an unknown algorithm");
   auto global = decode_base64(lines[3]);
   if (!global || global->size() != 64) return fail("the signature has a malformed global signature");
@@ -108,14 +106,13 @@ Outcome<void> verify_minisign(std::span<const std::uint8_t> data, const Minisign
   static_assert(crypto_generichash_BYTES_MAX == 64);
   if (crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0) != 0)
     return fail("cannot hash the update");
-  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
-                                  key.key.data()) != 0)
+  if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data()) != 0)
     return fail("the signature does not match the update");
 
   std::vector<std::uint8_t> global_message(sig.signature.begin(), sig.signature.end());
   global_message.insert(global_message.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(),
-                                  global_message.size(), key.key.data()) != 0)
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global_message.data(), global_message.size(),
+                                  key.key.data()) != 0)
     return fail("the signature's trusted comment does not match");
   return {};
 }

@@ -118,7 +118,8 @@ struct Tamper {
 TEST_F(MinisignTest, RefusesEveryTamperedInput) {
   const Tamper cases[] = {
       {"altered archive", [](Inputs& in, auto&) { in.data[3] ^= 1; }, "does not match the update"},
-      {"archive with a byte appended", [](Inputs& in, auto&) { in.data.push_back(0); }, "does not match the update"},
+      {"archive with a byte appended", [](Inputs& in, auto&) { in.data.push_back(0); },
+       "does not match the update"},
       {"another key with the signer's key id",
        [](Inputs& in, const MinisignKeys& other) {
          std::string signer_id = decode(lines_of(in.public_key_file)[1]).substr(2, 8);
@@ -126,7 +127,8 @@ TEST_F(MinisignTest, RefusesEveryTamperedInput) {
          edit_binary_line(in.public_key_file, 1, [&](std::string& b) { b.replace(2, 8, signer_id); });
        },
        "does not match the update"},
-      {"another key", [](Inputs& in, const MinisignKeys& other) { in.public_key_file = other.public_key_file(); },
+      {"another key",
+       [](Inputs& in, const MinisignKeys& other) { in.public_key_file = other.public_key_file(); },
        "different key"},
       {"key id changed in the signature",
        [](Inputs& in, auto&) { edit_binary_line(in.signature_file, 1, [](std::string& b) { b[4] ^= 1; }); },
@@ -144,13 +146,17 @@ TEST_F(MinisignTest, RefusesEveryTamperedInput) {
        [](Inputs& in, auto&) { edit_binary_line(in.signature_file, 1, [](std::string& b) { b[1] = 'X'; }); },
        "unknown algorithm"},
       {"signature line one byte short",
-       [](Inputs& in, auto&) { edit_binary_line(in.signature_file, 1, [](std::string& b) { b.pop_back(); }); },
+       [](Inputs& in, auto&) {
+         edit_binary_line(in.signature_file, 1, [](std::string& b) { b.pop_back(); });
+       },
        "malformed signature line"},
       {"signature line truncated text",
        [](Inputs& in, auto&) { edit_line(in.signature_file, 1, [](std::string& l) { l.resize(50); }); },
        "malformed signature line"},
       {"global signature one byte short",
-       [](Inputs& in, auto&) { edit_binary_line(in.signature_file, 3, [](std::string& b) { b.pop_back(); }); },
+       [](Inputs& in, auto&) {
+         edit_binary_line(in.signature_file, 3, [](std::string& b) { b.pop_back(); });
+       },
        "malformed global signature"},
       {"global signature missing",
        [](Inputs& in, auto&) {

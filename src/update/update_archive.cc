@@ -55,7 +55,8 @@ Outcome<void> copy_entry(archive* in, int out, std::uint64_t budget, std::uint64
     if (n == 0) return {};
     if (static_cast<std::uint64_t>(n) > budget) return fail(too_large(max_unpacked));
     budget -= static_cast<std::uint64_t>(n);
-    if (auto written = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !written) return written;
+    if (auto written = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !written)
+      return written;
   }
 }
 

@@ -15,15 +15,13 @@ bool is_optional_string(const nlohmann::json& object, const char* name) {
 
 }  // namespace
 
-Outcome<std::optional<Update>> read_update_manifest(std::string_view json_text,
-                                                    std::string_view platform,
+Outcome<std::optional<Update>> read_update_manifest(std::string_view json_text, std::string_view platform,
                                                     std::string_view current_version) {
   auto parsed = parse_json_value(json_text);
   if (!parsed || !parsed->is_object()) return fail("the update manifest is not a JSON object");
   const nlohmann::json& manifest = *parsed;
   auto version = manifest.find("version");
-  if (version == manifest.end() || !version->is_string())
-    return fail("the update manifest has no version");
+  if (version == manifest.end() || !version->is_string()) return fail("the update manifest has no version");
   if (!is_optional_string(manifest, "notes") || !is_optional_string(manifest, "pub_date"))
     return fail("the update manifest has malformed notes or date");
   auto platforms = manifest.find("platforms");

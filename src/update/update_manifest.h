@@ -25,8 +25,7 @@ struct Update {
 
 // An update when the manifest names a version newer than current_version, nothing when it
 // does not, a failure when the manifest cannot be read or has no entry for platform.
-Outcome<std::optional<Update>> read_update_manifest(std::string_view json_text,
-                                                    std::string_view platform,
+Outcome<std::optional<Update>> read_update_manifest(std::string_view json_text, std::string_view platform,
                                                     std::string_view current_version);
 
 }  // namespace mirtel::update

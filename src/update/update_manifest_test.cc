@@ -5,10 +5,11 @@
 namespace mirtel::update {
 namespace {
 
-std::string manifest(const std::string& version, const std::string& platforms =
-                                                     R"({"linux-x64": {"url": "https://x/m.tar.gz", "signature": "c2ln"}})") {
-  return R"({"version": ")" + version + R"(", "notes": "n", "pub_date": "2026-01-01T00:00:00Z", "platforms": )" +
-         platforms + "}";
+std::string manifest(
+    const std::string& version,
+    const std::string& platforms = R"({"linux-x64": {"url": "https://x/m.tar.gz", "signature": "c2ln"}})") {
+  return R"({"version": ")" + version +
+         R"(", "notes": "n", "pub_date": "2026-01-01T00:00:00Z", "platforms": )" + platforms + "}";
 }
 
 struct Case {
@@ -27,10 +28,14 @@ TEST(UpdateManifest, DecidesWhetherAnUpdateIsOffered) {
       {"pre-release of the current version", manifest("1.2.8-rc.1"), Case::none},
       {"older", manifest("1.1.99"), Case::none},
       // An older version is no update even where the manifest lacks this platform.
-      {"older without platform", manifest("1.0.0", R"({"darwin-x64": {"url": "u", "signature": "s"}})"), Case::none},
-      {"newer without platform", manifest("2.0.0", R"({"darwin-x64": {"url": "u", "signature": "s"}})"), Case::failure},
-      {"platform entry without signature", manifest("2.0.0", R"({"linux-x64": {"url": "u"}})"), Case::failure},
-      {"platform entry with empty url", manifest("2.0.0", R"({"linux-x64": {"url": "", "signature": "s"}})"), Case::failure},
+      {"older without platform", manifest("1.0.0", R"({"darwin-x64": {"url": "u", "signature": "s"}})"),
+       Case::none},
+      {"newer without platform", manifest("2.0.0", R"({"darwin-x64": {"url": "u", "signature": "s"}})"),
+       Case::failure},
+      {"platform entry without signature", manifest("2.0.0", R"({"linux-x64": {"url": "u"}})"),
+       Case::failure},
+      {"platform entry with empty url", manifest("2.0.0", R"({"linux-x64": {"url": "", "signature": "s"}})"),
+       Case::failure},
       {"platform entry not an object", manifest("2.0.0", R"({"linux-x64": "u"})"), Case::failure},
       {"platforms not an object", manifest("2.0.0", "[]"), Case::failure},
       {"malformed version", manifest("2.0"), Case::failure},
@@ -65,18 +70,16 @@ TEST(UpdateManifest, DecidesWhetherAnUpdateIsOffered) {
         ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
         EXPECT_FALSE(result->has_value()) << c.name;
         break;
-      case Case::failure:
-        EXPECT_FALSE(result.ok()) << c.name;
-        break;
+      case Case::failure: EXPECT_FALSE(result.ok()) << c.name; break;
     }
   }
 }
 
 TEST(UpdateManifest, CarriesThisPlatformsEntryAndTheVersionAsWritten) {
-  auto result = read_update_manifest(
-      manifest("v1.3.0", R"({"darwin-x64": {"url": "https://x/mac", "signature": "mac"},
+  auto result =
+      read_update_manifest(manifest("v1.3.0", R"({"darwin-x64": {"url": "https://x/mac", "signature": "mac"},
                             "linux-x64": {"url": "https://x/linux.tar.gz", "signature": "bGludXg="}})"),
-      "linux-x64", "1.2.8");
+                           "linux-x64", "1.2.8");
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_TRUE(result->has_value());
   const Update& update = **result;

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include "fake_app.h"
 #include "update/update_test_support.h"
@@ -110,9 +110,10 @@ class UpdateTaskTest : public ::testing::Test {
 
   void offer(const std::string& version, const std::string& signature,
              const std::string& archive_path = "/dl/mirtel.tar.gz") {
-    server_.manifest = R"({"version": ")" + version +
-                       R"(", "notes": "", "pub_date": "2026-12-01T00:00:00Z", "platforms": {"linux-x64": {"url": ")" +
-                       server_.url(archive_path) + R"(", "signature": ")" + signature + R"("}}})";
+    server_.manifest =
+        R"({"version": ")" + version +
+        R"(", "notes": "", "pub_date": "2026-12-01T00:00:00Z", "platforms": {"linux-x64": {"url": ")" +
+        server_.url(archive_path) + R"(", "signature": ")" + signature + R"("}}})";
   }
 
   UpdateSteps steps() {
@@ -148,7 +149,8 @@ class UpdateTaskTest : public ::testing::Test {
   // Runs the task to its end, answering its dialogs on this thread as the main thread would.
   void run_task(App& app, FakeApp& main_thread, UpdateSteps s) {
     auto done = asio::co_spawn(app.runtime().executor(), update_task(app, std::move(s)), asio::use_future);
-    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) main_thread.run_main_queue();
+    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready)
+      main_thread.run_main_queue();
     done.get();
     main_thread.run_main_queue();
   }
@@ -173,7 +175,8 @@ class UpdateTaskTest : public ::testing::Test {
 std::unique_ptr<MinisignKeys> UpdateTaskTest::keys_;
 
 const std::string question_text =
-    "Вышла новая версия приложения Mirtel — 1.3.0.\nОбновить сейчас? Приложение перезапустится, займёт меньше минуты.";
+    "Вышла новая версия приложения Mirtel — 1.3.0.\nОбновить сейчас? Приложение перезапустится, займёт "
+    "меньше минуты.";
 
 void expect_question(const MessageDialog& d, const std::string& text = question_text) {
   EXPECT_EQ(d.title, "Обновление Mirtel");
@@ -185,7 +188,8 @@ void expect_question(const MessageDialog& d, const std::string& text = question_
 
 void expect_failure(const MessageDialog& d, const std::string& description) {
   EXPECT_EQ(d.title, "Обновление Mirtel");
-  EXPECT_EQ(d.message, "Не получилось обновить: " + description + ".\nСкачайте новую версию на mirtel.ru/download");
+  EXPECT_EQ(d.message,
+            "Не получилось обновить: " + description + ".\nСкачайте новую версию на mirtel.ru/download");
   EXPECT_EQ(d.kind, MessageKind::warning);
   EXPECT_TRUE(d.accept_label.empty() && d.decline_label.empty());
 }
@@ -215,8 +219,10 @@ TEST_F(UpdateTaskTest, StaysSilentWhenTheCheckFails) {
        [](UpdateServer& s, UpdateSteps&) {
          s.manifest = R"({"version": "9.0.0", "platforms": {"darwin-x64": {"url": "u", "signature": "s"}}})";
        }},
-      {"nothing listening", [](UpdateServer&, UpdateSteps& st) { st.config.endpoint = "http://127.0.0.1:1/dl/latest.json"; }},
-      {"endpoint not http", [](UpdateServer&, UpdateSteps& st) { st.config.endpoint = "file:///etc/passwd"; }},
+      {"nothing listening",
+       [](UpdateServer&, UpdateSteps& st) { st.config.endpoint = "http://127.0.0.1:1/dl/latest.json"; }},
+      {"endpoint not http",
+       [](UpdateServer&, UpdateSteps& st) { st.config.endpoint = "file:///etc/passwd"; }},
       {"unreadable key", [](UpdateServer&, UpdateSteps& st) { st.config.pubkey = "AAAA"; }},
   };
   for (const auto& c : cases) {

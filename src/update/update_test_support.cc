@@ -74,8 +74,8 @@ class GzipWriter {
 
 std::string base64(const std::string& text) {
   std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                    text.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -88,8 +88,8 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 MinisignKeys::MinisignKeys() {
-  run_minisign({"-G", "-W", "-p", (dir_.path() / "key.pub").string(), "-s",
-                (dir_.path() / "key.sec").string()});
+  run_minisign(
+      {"-G", "-W", "-p", (dir_.path() / "key.pub").string(), "-s", (dir_.path() / "key.sec").string()});
 }
 
 std::string MinisignKeys::public_key_file() const { return read_text(dir_.path() / "key.pub"); }
@@ -106,8 +106,9 @@ std::string MinisignKeys::sign(const Bytes& data, const std::string& trusted_com
   auto sig = dir_.path() / "data.minisig";
   write_file(file, data);
   std::filesystem::remove(sig);
-  std::vector<std::string> args{"-S", "-s", (dir_.path() / "key.sec").string(), "-m", file.string(),
-                                "-x", sig.string(), "-t", trusted_comment};
+  std::vector<std::string> args{"-S",         "-s",          (dir_.path() / "key.sec").string(),
+                                "-m",         file.string(), "-x",
+                                sig.string(), "-t",          trusted_comment};
   if (legacy) args.push_back("-l");
   run_minisign(args);
   return read_text(sig);
@@ -140,7 +141,7 @@ Bytes make_tar_gz(const std::vector<TarEntry>& entries) {
   GzipWriter a(archive_write_set_format_pax_restricted, std::size_t{1} << 20);
   for (const auto& e : entries) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                       archive_entry_free);
+                                                                        archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.name.c_str());
     archive_entry_set_perm(entry.get(), e.mode);
     switch (e.kind) {
@@ -148,9 +149,7 @@ Bytes make_tar_gz(const std::vector<TarEntry>& entries) {
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
         break;
-      case TarEntry::Kind::directory:
-        archive_entry_set_filetype(entry.get(), AE_IFDIR);
-        break;
+      case TarEntry::Kind::directory: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
       case TarEntry::Kind::symlink:
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_symlink(entry.get(), e.link_target.c_str());
@@ -162,8 +161,7 @@ Bytes make_tar_gz(const std::vector<TarEntry>& entries) {
     }
     if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK)
       throw std::runtime_error("cannot write archive entry");
-    if (e.kind == TarEntry::Kind::file)
-      archive_write_data(a.get(), e.content.data(), e.content.size());
+    if (e.kind == TarEntry::Kind::file) archive_write_data(a.get(), e.content.data(), e.content.size());
   }
   return a.finish();
 }

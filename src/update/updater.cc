@@ -10,9 +10,7 @@ constexpr std::size_t max_manifest_bytes = 1 << 20;
 // The archive is held in memory whole; refuse anything far beyond a real build.
 constexpr std::size_t max_archive_bytes = std::size_t{512} << 20;
 
-bool is_http_url(const std::string& url) {
-  return url.starts_with("https://") || url.starts_with("http://");
-}
+bool is_http_url(const std::string& url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
 std::string status_text(long status) {
   return std::to_string(status) + " " + std::string(http_reason_phrase(status));
@@ -57,8 +55,7 @@ Outcome<Bytes> download_update(const Updater& updater, const Update& update) {
   return std::move(response->body);
 }
 
-Outcome<void> verify_update(const Updater& updater, const Update& update,
-                            const Bytes& archive) {
+Outcome<void> verify_update(const Updater& updater, const Update& update, const Bytes& archive) {
   auto signature = parse_minisign_signature(update.signature);
   if (!signature) return signature.failure();
   return verify_minisign(archive, *signature, updater.key);

@@ -37,7 +37,6 @@ Outcome<std::optional<Update>> check_for_update(const Updater& updater);
 // Blocking: fetches the archive into memory.
 Outcome<Bytes> download_update(const Updater& updater, const Update& update);
 
-Outcome<void> verify_update(const Updater& updater, const Update& update,
-                            const Bytes& archive);
+Outcome<void> verify_update(const Updater& updater, const Update& update, const Bytes& archive);
 
 }  // namespace mirtel::update

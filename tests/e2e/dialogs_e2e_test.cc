@@ -22,8 +22,9 @@ class DialogsTest : public ::testing::Test {
   static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
-    auto shell = platform::GtkShell::create(ShellParts{}, [](const Context&, std::string_view, std::string_view,
-                                                             const CallerOrigin&) { return false; });
+    auto shell = platform::GtkShell::create(
+        ShellParts{},
+        [](const Context&, std::string_view, std::string_view, const CallerOrigin&) { return false; });
     ASSERT_TRUE(shell) << shell.error();
     shell_ = std::move(*shell);
   }
@@ -47,7 +48,8 @@ TEST_F(DialogsTest, FolderChooserReturnsTheTypedFolder) {
   std::filesystem::create_directories(project);
   std::promise<FolderChoice> chosen;
   drive([&] {
-    shell_->choose_folder("Folder chooser test", [&](FolderChoice choice) { chosen.set_value(std::move(choice)); });
+    shell_->choose_folder("Folder chooser test",
+                          [&](FolderChoice choice) { chosen.set_value(std::move(choice)); });
     auto window = find_window("Folder chooser test", 20s);
     ASSERT_TRUE(window);
     ASSERT_TRUE(focus_window(*window));
@@ -66,7 +68,8 @@ TEST_F(DialogsTest, FolderChooserReturnsTheTypedFolder) {
 TEST_F(DialogsTest, FolderChooserCancelledByEscape) {
   std::promise<FolderChoice> chosen;
   drive([&] {
-    shell_->choose_folder("Cancelled chooser test", [&](FolderChoice choice) { chosen.set_value(std::move(choice)); });
+    shell_->choose_folder("Cancelled chooser test",
+                          [&](FolderChoice choice) { chosen.set_value(std::move(choice)); });
     auto window = find_window("Cancelled chooser test", 20s);
     ASSERT_TRUE(window);
     ASSERT_TRUE(focus_window(*window));
@@ -94,7 +97,8 @@ TEST_F(DialogsTest, QuestionClosedWithoutAChoiceDeclines) {
 
 TEST_F(DialogsTest, MessageShowsWithoutBlockingAndClosesWithItsButton) {
   drive([&] {
-    shell_->show_message(MessageDialog{"Message test", "Не получилось обновить", MessageKind::warning, "", ""});
+    shell_->show_message(
+        MessageDialog{"Message test", "Не получилось обновить", MessageKind::warning, "", ""});
     auto window = find_window("Message test", 20s);
     ASSERT_TRUE(window);
     ASSERT_TRUE(focus_window(*window));

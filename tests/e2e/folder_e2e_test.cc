@@ -122,8 +122,8 @@ TEST(FolderE2E, PickListReadWriteRemoveForget) {
   EXPECT_EQ(r["walk"]["value"]["more"], false);
 
   // Three paths: "hi", withheld, missing.
-  const nlohmann::json read = {3, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255,
-                               255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 104, 105};
+  const nlohmann::json read = {3,   0,   0,   0,   2,   0,   0,   0,   0,   0,   0,   0,   255, 255, 255,
+                               255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 104, 105};
   EXPECT_EQ(r["read"], read);
 
   EXPECT_EQ(r["write"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));

@@ -1,9 +1,9 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,7 +182,8 @@ bool TestSite::start(std::chrono::milliseconds wait_for_port) {
   return wait_until([this] { return server_.is_running(); }, 10s);
 }
 
-std::optional<nlohmann::json> TestSite::wait_report(const std::string& name, std::chrono::milliseconds timeout) {
+std::optional<nlohmann::json> TestSite::wait_report(const std::string& name,
+                                                    std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, timeout, [&] { return !reports_[name].empty(); })) return std::nullopt;
   return reports_[name].front();
@@ -217,7 +218,8 @@ AppProcess::AppProcess(AppOptions options) {
   auto env = environment_with(changes);
   auto env_ptrs = pointers(env);
 
-  std::string executable = options.executable.empty() ? (build_dir() / "mirtel").string() : options.executable.string();
+  std::string executable =
+      options.executable.empty() ? (build_dir() / "mirtel").string() : options.executable.string();
   std::vector<std::string> args = {executable};
   auto arg_ptrs = pointers(args);
   std::string log = (tools_.path() / "app.log").string();

@@ -22,9 +22,10 @@ std::string page_file(const char* name) {
 // What the test pages fetch besides themselves: their helpers, and the URLs that the
 // application has handed to the opener so far (none before it runs).
 void serve_page_helpers(TestSite& site, const std::atomic<AppProcess*>& app) {
-  site.server().Get("/helpers.js", [js = page_file("helpers.js")](const httplib::Request&, httplib::Response& res) {
-    res.set_content(js, "text/javascript");
-  });
+  site.server().Get("/helpers.js",
+                    [js = page_file("helpers.js")](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(js, "text/javascript");
+                    });
   site.server().Get("/opened", [&app](const httplib::Request&, httplib::Response& res) {
     AppProcess* running = app.load();
     res.set_header("Cache-Control", "no-store");
@@ -47,10 +48,15 @@ TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
   ASSERT_TRUE(report) << app.log();
   const auto& r = *report;
 
-  EXPECT_EQ(r["top"], (nlohmann::json{{"app", true}, {"version", "1.2.8"}, {"folders", true},
-                                     {"folder_fn", "function"}, {"agent_fn", "function"}}));
-  EXPECT_EQ(r["frame"], (nlohmann::json{{"app", "undefined"}, {"folders", "undefined"},
-                                       {"folder_fn", "undefined"}, {"agent_fn", "undefined"}}));
+  EXPECT_EQ(r["top"], (nlohmann::json{{"app", true},
+                                      {"version", "1.2.8"},
+                                      {"folders", true},
+                                      {"folder_fn", "function"},
+                                      {"agent_fn", "function"}}));
+  EXPECT_EQ(r["frame"], (nlohmann::json{{"app", "undefined"},
+                                        {"folders", "undefined"},
+                                        {"folder_fn", "undefined"},
+                                        {"agent_fn", "undefined"}}));
 
   auto rejected = [](const char* text) { return nlohmann::json{{"ok", false}, {"error", text}}; };
   const nlohmann::json frame_refused{{"bridge", "rejected command agent_awake not allowed"},

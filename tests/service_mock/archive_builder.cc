@@ -94,11 +94,12 @@ std::string sha256_of(std::string_view data) {
 }
 
 std::string self_extracting_script(int exit_code, std::string_view marker) {
-  std::string script = "#!/bin/sh\n"
-                       "dir=\"${1#-o}\"\n"
-                       "mkdir -p \"$dir/bin\" || exit 9\n"
-                       "printf 'tool' > \"$dir/bin/tool\"\n"
-                       "printf '%s\\n' \"$@\" > \"$dir/args\"\n";
+  std::string script =
+      "#!/bin/sh\n"
+      "dir=\"${1#-o}\"\n"
+      "mkdir -p \"$dir/bin\" || exit 9\n"
+      "printf 'tool' > \"$dir/bin/tool\"\n"
+      "printf '%s\\n' \"$@\" > \"$dir/args\"\n";
   if (!marker.empty()) script += "printf '%s' '" + std::string(marker) + "' > \"$dir/.ok\"\n";
   return script + "exit " + std::to_string(exit_code) + "\n";
 }

@@ -59,16 +59,13 @@ void ServiceMock::answer(const httplib::Request& request, httplib::Response& res
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   switch (reply.delivery) {
-    case MockReply::Delivery::whole:
-      response.body = reply.body;
-      break;
+    case MockReply::Delivery::whole: response.body = reply.body; break;
     case MockReply::Delivery::cut_short:
-      response.set_content_provider(
-          reply.body.size() + 100, "application/octet-stream",
-          [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
-            sink.write(body.data(), body.size());
-            return false;  // closes the connection before the announced length
-          });
+      response.set_content_provider(reply.body.size() + 100, "application/octet-stream",
+                                    [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      sink.write(body.data(), body.size());
+                                      return false;  // closes the connection before the announced length
+                                    });
       break;
     case MockReply::Delivery::stalled:
       response.set_content_provider(
@@ -81,22 +78,21 @@ void ServiceMock::answer(const httplib::Request& request, httplib::Response& res
           });
       break;
     case MockReply::Delivery::announced:
-      response.set_content_provider(
-          reply.announced, "application/octet-stream",
-          [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
-            sink.write(body.data(), body.size());
-            return false;
-          });
+      response.set_content_provider(reply.announced, "application/octet-stream",
+                                    [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      sink.write(body.data(), body.size());
+                                      return false;
+                                    });
       break;
     case MockReply::Delivery::endless:
-      response.set_chunked_content_provider(
-          "application/octet-stream", [this, body = reply.body](std::size_t, httplib::DataSink& sink) {
-            {
-              std::lock_guard lock(mutex_);
-              if (stopping_) return false;
-            }
-            return sink.write(body.data(), body.size());
-          });
+      response.set_chunked_content_provider("application/octet-stream",
+                                            [this, body = reply.body](std::size_t, httplib::DataSink& sink) {
+                                              {
+                                                std::lock_guard lock(mutex_);
+                                                if (stopping_) return false;
+                                              }
+                                              return sink.write(body.data(), body.size());
+                                            });
       break;
   }
 }

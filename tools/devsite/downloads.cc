@@ -122,8 +122,8 @@ void not_found(httplib::Response& response, const std::string& why) {
 
 void add_download_routes(httplib::Server& server, const fs::path& build_dir) {
   const fs::path program_path = build_dir / "mirtel-test-bridge";
-  const std::string missing = "no test bridge at " + program_path.string() +
-                              " (build the target mirtel-test-bridge)";
+  const std::string missing =
+      "no test bridge at " + program_path.string() + " (build the target mirtel-test-bridge)";
 
   server.Get("/cli/latest", [=](const httplib::Request&, httplib::Response& response) {
     auto release = current_release(program_path);
@@ -136,25 +136,24 @@ void add_download_routes(httplib::Server& server, const fs::path& build_dir) {
                if (!release) return not_found(response, missing);
                if (request.matches[1] != release->version) return not_found(response, "old version");
                nlohmann::json manifest;
-               manifest["platforms"][std::string(platform_key)] = {
-                   {"file", program_file}, {"sha256", sha256_of(release->program)}};
+               manifest["platforms"][std::string(platform_key)] = {{"file", program_file},
+                                                                   {"sha256", sha256_of(release->program)}};
                response.set_content(manifest.dump(), "application/json");
              });
-  server.Get(R"(/cli/([^/]+)/mirtel-linux-x64\.gz)",
-             [=](const httplib::Request& request, httplib::Response& response) {
-               auto release = current_release(program_path);
-               if (!release) return not_found(response, missing);
-               if (request.matches[1] != release->version) return not_found(response, "old version");
-               response.set_content(
-                   gzipped(archive_write_set_format_raw, {{"mirtel", release->program, 0755}}),
-                   "application/gzip");
-             });
+  server.Get(R"(/cli/([^/]+)/mirtel-linux-x64\.gz)", [=](const httplib::Request& request,
+                                                         httplib::Response& response) {
+    auto release = current_release(program_path);
+    if (!release) return not_found(response, missing);
+    if (request.matches[1] != release->version) return not_found(response, "old version");
+    response.set_content(gzipped(archive_write_set_format_raw, {{"mirtel", release->program, 0755}}),
+                         "application/gzip");
+  });
 
   const std::vector<Package> packages = tool_packages();
   nlohmann::json manifest = nlohmann::json::object();
   for (const Package& package : packages) {
-    manifest[package.tool + "-" + std::string(platform_key)] = {
-        {"file", package.file()}, {"sha256", sha256_of(package.archive)}};
+    manifest[package.tool + "-" + std::string(platform_key)] = {{"file", package.file()},
+                                                                {"sha256", sha256_of(package.archive)}};
   }
   server.Get(R"(/dl/tools/manifest\.json)",
              [text = manifest.dump()](const httplib::Request&, httplib::Response& response) {

@@ -28,9 +28,8 @@ void exclusive_port(int sock) {
 void configure(httplib::Server& server, const fs::path& site, const fs::path& build_dir) {
   server.set_socket_options(exclusive_port);
   server.set_mount_point("/", site.string());
-  server.set_file_request_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-  });
+  server.set_file_request_handler(
+      [](const httplib::Request&, httplib::Response& res) { res.set_header("Cache-Control", "no-store"); });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::printf("%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
     std::fflush(stdout);
