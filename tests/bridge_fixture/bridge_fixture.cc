@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -161,26 +162,22 @@ void answer(const std::string& raw, int argc, char** argv, std::vector<std::stri
 int main(int argc, char** argv) {
   const std::string mode = startup_mode();
   const std::string greeting = "{\"shell\":\"fixture-shell\"}\n";
-  if (mode.empty())
-    write_all(greeting);
-  else if (mode == "number")
-    write_all("42\n");
-  else if (mode == "text")
-    write_all("\"hello\"\n");
-  else if (mode == "array")
-    write_all("[1,\"a\"]\n");
-  else if (mode == "crlf")
-    write_all("{}\r\n");
-  else if (mode == "shell_number")
-    write_all("{\"shell\":5}\n");
-  else if (mode == "empty_line")
-    write_all("\n");
-  else if (mode == "non_utf8")
-    write_all("\"\xff\"\n");
-  else if (mode == "bom")
-    write_all("\xEF\xBB\xBF" + greeting);
-  else if (mode == "nul_junk")
-    write_all("{}" + std::string(1, '\0') + "junk\n");
+  // Modes that only change the first line; the bridge then answers as usual.
+  const std::map<std::string, std::string> first_lines = {
+      {"", greeting},
+      {"number", "42\n"},
+      {"text", "\"hello\"\n"},
+      {"array", "[1,\"a\"]\n"},
+      {"crlf", "{}\r\n"},
+      {"shell_number", "{\"shell\":5}\n"},
+      {"empty_line", "\n"},
+      {"non_utf8", "\"\xff\"\n"},
+      {"bom", "\xEF\xBB\xBF" + greeting},
+      {"nul_junk", "{}" + std::string(1, '\0') + "junk\n"},
+      {"burst", greeting + "{\"id\":\"r0\",\"burst\":true}\n"},
+  };
+  if (const auto first = first_lines.find(mode); first != first_lines.end())
+    write_all(first->second);
   else if (mode == "deep")
     write_all(nested(deep_levels, "0") + "\n");
   else if (mode == "orphan") {
@@ -193,8 +190,6 @@ int main(int argc, char** argv) {
     return 0;
   } else if (mode == "never")
     sleep_forever();
-  else if (mode == "burst")
-    write_all(greeting + "{\"id\":\"r0\",\"burst\":true}\n");
   else if (mode == "deaf") {
     write_all(greeting);
     sleep_forever();

@@ -19,13 +19,15 @@ std::string page_file(const char* name) {
   return s.str();
 }
 
-// What the test pages fetch besides themselves: their helpers, and the URLs that the
-// application has handed to the opener so far (none before it runs).
+// What the test pages fetch besides themselves: their helpers (shared with the channel pages), and the URLs
+// that the application has handed to the opener so far (none before it runs).
 void serve_page_helpers(TestSite& site, const std::atomic<AppProcess*>& app) {
-  site.server().Get("/helpers.js",
-                    [js = page_file("helpers.js")](const httplib::Request&, httplib::Response& res) {
-                      res.set_content(js, "text/javascript");
-                    });
+  for (const char* name : {"helpers.js", "frames.js"}) {
+    site.server().Get(std::string("/") + name,
+                      [js = page_file(name)](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(js, "text/javascript");
+                      });
+  }
   site.server().Get("/opened", [&app](const httplib::Request&, httplib::Response& res) {
     AppProcess* running = app.load();
     res.set_header("Cache-Control", "no-store");
