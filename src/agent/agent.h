@@ -14,7 +14,8 @@
 namespace mirtel {
 
 // Lock order: start, then sessions_mutex or clips_mutex, then a process's PendingReplies mutex,
-// then the lock of its input (held only for writes that do not block).
+// then the lock of its input (held only for writes that do not block). A process's ReplyReader
+// lock is taken with none of these held, and comes before its PendingReplies mutex.
 struct Agent {
   Agent() = default;
   Agent(const Agent&) = delete;

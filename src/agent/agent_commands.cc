@@ -67,9 +67,11 @@ asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& ag
 
 void agent_call(Folders& folders, Agent& agent, const std::string& key, const std::string& id, json req,
                 Answer answer) {
+  std::string request_id;
+  std::shared_ptr<ReplyReader> replies;
   answer_now_or_on_reply(std::move(answer), [&](Answer& later) -> std::optional<CommandResult> {
     if (auto k = check_key(folders, key); !k) return CommandResult::failure(k.error());
-    const std::string request_id = "r" + std::to_string(agent.next_id.fetch_add(1));
+    request_id = "r" + std::to_string(agent.next_id.fetch_add(1));
     auto line = request_line(std::move(req), request_id);  // made before the lock: it may be large
     std::lock_guard lock(agent.sessions_mutex);
     auto it = agent.sessions.find(id);
@@ -77,8 +79,10 @@ void agent_call(Folders& folders, Agent& agent, const std::string& key, const st
     if (!line) return CommandResult::failure(line.error());
     send_request(it->second, request_id, std::move(*line),
                  answer_on_reply(std::move(later), "agent stopped"));
+    replies = it->second.replies;
     return std::nullopt;
   });
+  if (replies) replies->await_reply(request_id);
 }
 
 CommandResult agent_stop(Folders& folders, Agent& agent, const std::string& key, const std::string& id) {

@@ -17,8 +17,9 @@ namespace mirtel {
 // Starts the folder's process unless it runs: {"ready":true,"shell":…,"cores":…}.
 asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& agent, std::string key,
                                            std::string id);
-// Sends req to the folder's process; answers with its reply, from the process's I/O thread.
-// Never blocks: it runs on the main thread.
+// Sends req to the folder's process; answers with its reply: before it returns when the reply
+// comes within ReplyReader::brief_wait, otherwise from the process's I/O thread. Runs on the main
+// thread, which it holds for at most that moment.
 void agent_call(Folders& folders, Agent& agent, const std::string& key, const std::string& id,
                 nlohmann::json req, Answer answer);
 // Stops the folder's process; null. Runs on the main thread and never waits for a process.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -216,6 +217,32 @@ TEST_F(AgentCommandsTest, FfmpegFromThePathOrFromTheToolPackage) {
   std::ofstream(package / ".ok") << "x";
   ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
   EXPECT_EQ(report(id)["env"]["PATH"], package.string() + ":/usr/bin:/bin");
+}
+
+// Callers on several threads wait for their replies at once, each reading the output in turn
+// while the I/O thread reads it in between; held requests are answered later by the I/O thread.
+TEST_F(AgentCommandsTest, CallsFromManyThreadsEachGetTheirOwnReply) {
+  const std::string id = folder("p");
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  constexpr int callers = 4, calls = 250, holds = 20;
+  std::vector<testing::Pending<CommandResult>> held;
+  for (int i = 0; i < holds; ++i) held.push_back(call(id, {{"do", "hold"}, {"n", i}}));
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i) {
+        const int n = t * calls + i;
+        const json reply = value(call(id, {{"n", n}}).get());
+        const json line = json::parse(reply.value("line", "null"), nullptr, false);
+        right += line.is_object() && line.value("n", -1) == n && line["id"] == reply["id"];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right, callers * calls);
+  EXPECT_EQ(value(call(id, {{"do", "flush"}}).get())["flushed"], true);
+  for (auto& h : held) EXPECT_EQ(value(h.get())["flushed"], true);
 }
 
 TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {

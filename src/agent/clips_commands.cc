@@ -88,17 +88,21 @@ asio::awaitable<CommandResult> agent_clips_start(App& app, Folders& folders, Age
 }
 
 void agent_clips_call(Folders& folders, Agent& agent, const std::string& key, json req, Answer answer) {
+  std::string request_id;
+  std::shared_ptr<ReplyReader> replies;
   answer_now_or_on_reply(std::move(answer), [&](Answer& later) -> std::optional<CommandResult> {
     if (auto k = check_key(folders, key); !k) return CommandResult::failure(k.error());
-    const std::string request_id = "c" + std::to_string(agent.next_id.fetch_add(1));
+    request_id = "c" + std::to_string(agent.next_id.fetch_add(1));
     auto line = request_line(std::move(req), request_id);  // made before the lock: it may be large
     std::lock_guard lock(agent.clips_mutex);
     if (!agent.clips) return CommandResult::failure("clips not started");
     if (!line) return CommandResult::failure(line.error());
     send_request(*agent.clips, request_id, std::move(*line),
                  answer_on_reply(std::move(later), "clips stopped"));
+    replies = agent.clips->replies;
     return std::nullopt;
   });
+  if (replies) replies->await_reply(request_id);
 }
 
 CommandResult agent_clips_stop(Folders& folders, Agent& agent, const std::string& key) {

@@ -1,6 +1,7 @@
 // The one-shot way a bridge reply reaches the one request that waits for it. The handler runs
-// on the thread that sends: the process's I/O thread for a reply, the sending thread when the
-// line could not be written; so it must not block.
+// on the thread that sends: the thread that read the reply (the process's I/O thread, or the
+// writer waiting for it), the sending thread when the line could not be written; so it must
+// not block.
 #pragma once
 
 #include <nlohmann/json.hpp>

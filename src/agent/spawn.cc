@@ -120,12 +120,14 @@ Outcome<SpawnedBridge> spawn_bridge(const fs::path& program, const std::string& 
     return fail(start_failed + text);
   };
   if (!writer) return abandon(writer.error());
+  auto replies = ReplyReader::open(std::move(process.output), pending);
+  if (!replies) return abandon(replies.error());
   try {
-    std::thread(read_replies, std::move(process.output), pending, process.child, *writer).detach();
+    std::thread(run_bridge_io, *replies, pending, process.child, *writer).detach();
   } catch (const std::system_error& e) {
     return abandon(system_error_text(e.code().value()));
   }
-  return SpawnedBridge{Session{process.child, std::move(pending), std::move(*writer)},
+  return SpawnedBridge{Session{process.child, std::move(pending), std::move(*replies), std::move(*writer)},
                        std::move(greeting.value)};
 }
 

@@ -208,7 +208,9 @@ TEST_F(SpawnTest, BytesThatCameWithTheGreetingAreReadAsReplies) {
   pending->slots.emplace("r0", std::move(sender));
   auto input = LineWriter::open(std::move(process->input));
   ASSERT_TRUE(input.ok()) << input.error();
-  std::thread io(read_replies, std::move(process->output), pending, process->child, *input);
+  auto replies = ReplyReader::open(std::move(process->output), pending);
+  ASSERT_TRUE(replies.ok()) << replies.error();
+  std::thread io(run_bridge_io, *replies, pending, process->child, *input);
   const BridgeReply routed = reply.get();
   EXPECT_EQ(routed.kind, BridgeReply::Kind::reply);
   EXPECT_EQ(routed.value, json({{"id", "r0"}, {"burst", true}}));

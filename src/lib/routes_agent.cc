@@ -20,8 +20,8 @@ void run_agent_start(App& app, CommandCall call) {
   });
 }
 
-// Runs in place: the line is written from the main thread without blocking it, and the reply
-// is answered from the process's I/O thread, one hop from the main thread.
+// Runs in place: the line is written from the main thread without blocking it; a reply that
+// comes at once is read there too, a later one is answered from the process's I/O thread.
 void run_agent_call(App& app, CommandCall call) {
   constexpr std::string_view name = "agent_call";
   auto folders = route::state<Folders>(app, name, "Folders");
