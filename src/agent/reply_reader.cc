@@ -112,12 +112,9 @@ void ReplyReader::await_reply(const std::string& id) {
       ~Unwatched() { self.set_watched(true); }
     } unwatched(*this);
     const Clock::time_point deadline = start + brief_wait;
-    for (;;) {
-      if (!read_locked(routed)) {
-        end_locked(routed);
-        break;
-      }
-      if (!is_waiting(*pending_, id)) break;
+    // Only lines already in the buffer are routed before the pipe has something to read.
+    bool open = route_lines(routed);
+    while (open && is_waiting(*pending_, id)) {
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
         waits_paused_until_ = Clock::now() + pause_after_slow_reply;
@@ -125,8 +122,11 @@ void ReplyReader::await_reply(const std::string& id) {
       }
       pollfd fd{output_.fd(), POLLIN, 0};
       const timespec timeout = as_timespec(left);
-      if (::ppoll(&fd, 1, &timeout, nullptr) < 0 && errno != EINTR) break;
+      const int ready = ::ppoll(&fd, 1, &timeout, nullptr);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) open = read_locked(routed);
     }
+    if (!open) end_locked(routed);
   }
   send_all(routed);
 }
