@@ -43,7 +43,7 @@ GtkShell::GtkShell(ShellParts parts, GObjectPtr<WebKitWebContext> web_context, c
       image_(current_process_image()),
       shell_script_(bridge_script(marker) + "\n" + std::string(facility_script())) {}
 
-Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, PermissionFn permits) {
+Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts) {
   // The desktop tells the application's windows by this name (their WM_CLASS), whatever the
   // executable's file is called.
   if (!parts.context.package.name.empty()) g_set_prgname(parts.context.package.name.c_str());
@@ -57,6 +57,7 @@ Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts, Permission
   // Made here and known only to the channel and the bridge script of this launch.
   auto endpoint = std::make_shared<IpcEndpoint>();
   endpoint->marker = random_hex(16);
+  PermissionFn permits = std::move(parts.permits);
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(parts), web_context, endpoint->marker));
   GtkShell* self = shell.get();
   endpoint->check = [self, permits = std::move(permits)](std::string_view command, std::string_view label,

@@ -18,7 +18,7 @@ namespace mirtel::platform {
 
 class GtkShell : public App {
  public:
-  static Outcome<std::unique_ptr<GtkShell>> create(ShellParts parts, PermissionFn permits);
+  static Outcome<std::unique_ptr<GtkShell>> create(ShellParts parts);
 
   const Context& context() const override { return context_; }
   Outcome<std::filesystem::path> app_data_dir() const override;

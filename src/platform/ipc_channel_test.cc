@@ -95,9 +95,9 @@ TEST_F(ChannelTest, PageCallsReachTheHandlerAndAnswersComeBack) {
     settings.on_navigation = [](const std::string&) { return true; };
     return app.build_window(std::move(settings));
   };
-  auto shell = GtkShell::create(
-      std::move(parts), [this](const Context& c, std::string_view command, std::string_view label,
-                               const CallerOrigin& origin) { return permits(c, command, label, origin); });
+  parts.permits = [this](const Context& c, std::string_view command, std::string_view label,
+                         const CallerOrigin& origin) { return permits(c, command, label, origin); };
+  auto shell = GtkShell::create(std::move(parts));
   ASSERT_TRUE(shell) << shell.error();
   (*shell)->run_loop();
 

@@ -9,8 +9,7 @@
 namespace mirtel {
 
 Outcome<std::unique_ptr<App>> build_shell(ShellParts parts) {
-  auto permits = parts.permits;
-  auto shell = platform::GtkShell::create(std::move(parts), std::move(permits));
+  auto shell = platform::GtkShell::create(std::move(parts));
   if (!shell) return shell.failure();
   return std::unique_ptr<App>(std::move(*shell));
 }

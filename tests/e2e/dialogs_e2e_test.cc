@@ -22,9 +22,11 @@ class DialogsTest : public ::testing::Test {
   static void TearDownTestSuite() { home_.reset(); }
 
   void SetUp() override {
-    auto shell = platform::GtkShell::create(
-        ShellParts{},
-        [](const Context&, std::string_view, std::string_view, const CallerOrigin&) { return false; });
+    ShellParts parts;
+    parts.permits = [](const Context&, std::string_view, std::string_view, const CallerOrigin&) {
+      return false;
+    };
+    auto shell = platform::GtkShell::create(std::move(parts));
     ASSERT_TRUE(shell) << shell.error();
     shell_ = std::move(*shell);
   }
