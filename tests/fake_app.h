@@ -43,7 +43,7 @@ inline Context fake_context() {
   Context context;
   context.config = AppConfig{"Mirtel", "1.2.8", "ru.mirtel.app",
                              UpdaterSettings{{"https://mirtel.test/dl/latest.json"}, ""}};
-  context.package = PackageInfo{"mirtel", "Mirtel", "1.2.8"};
+  context.package = PackageInfo{"mirtel"};
   context.site_host = "mirtel.test";
   context.keep_awake_program = "/usr/bin/systemd-inhibit";
   return context;
@@ -57,7 +57,7 @@ class FakeApp : public App {
 
   Outcome<std::filesystem::path> app_data_dir() const override {
     if (home_.empty()) return fail("unknown path");
-    return home_ / ".local/share/ru.mirtel.app";
+    return home_ / ".local/share" / configuration.config.identifier;
   }
   Outcome<std::filesystem::path> home_dir() const override {
     if (home_.empty()) return fail("unknown path");

@@ -33,12 +33,11 @@ struct AppConfig {
   UpdaterSettings updater;
 };
 
-// The package as the desktop and the update service see it. Its description and authors have
-// no effect here and are not kept.
+// The package as the desktop sees it. Its display name and version are the configuration's
+// product name and version, kept there only; its description and authors have no effect here
+// and are not kept.
 struct PackageInfo {
-  std::string name;          // "mirtel": the program's name for the desktop
-  std::string display_name;  // "Mirtel": with the version, the update requests' user agent
-  std::string version;       // "1.2.8": the version an update must be newer than
+  std::string name;  // "mirtel": the program's name for the desktop
 };
 
 // One rule: command may be called from windows labelled window, from the local origin (local)

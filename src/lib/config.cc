@@ -47,7 +47,7 @@ Context build_context(std::vector<Asset> assets) {
   c.config.identifier = generated::identifier;
   c.config.updater.endpoints = {generated::update_endpoint};
   c.config.updater.pubkey = generated::update_pubkey;
-  c.package = PackageInfo{generated::package_name, generated::product_name, generated::version};
+  c.package = PackageInfo{generated::package_name};
   c.site_host = generated::site_host;
   c.keep_awake_program = generated::keep_awake_program;
   c.window_icon_png = std::string_view(reinterpret_cast<const char*>(generated::window_icon_png),

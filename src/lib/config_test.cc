@@ -15,8 +15,6 @@ TEST(Config, Identity) {
   EXPECT_EQ(c.config.version, "1.2.8");
   EXPECT_EQ(c.config.identifier, "ru.mirtel.app");
   EXPECT_EQ(c.package.name, "mirtel");
-  EXPECT_EQ(c.package.display_name, "Mirtel");
-  EXPECT_EQ(c.package.version, "1.2.8");
   ASSERT_EQ(c.config.updater.endpoints.size(), 1u);
   EXPECT_EQ(c.config.updater.endpoints[0], generated::update_endpoint);
   EXPECT_EQ(c.config.updater.pubkey, generated::update_pubkey);

@@ -399,7 +399,7 @@ TEST(EmbeddedUpdateSteps, TakeTheirSettingsFromTheConfigurationBuiltAtStart) {
   TempDir home;
   FakeApp app(home.path());
   app.configuration.config.updater = UpdaterSettings{{"https://updates.example/latest.json"}, "key"};
-  app.configuration.package = PackageInfo{"mirtel", "Mirtel", "7.0.1"};
+  app.configuration.config.version = "7.0.1";
   app.configuration.site_host = "other.example";
   const UpdateSteps steps = embedded_update_steps(app, {});
   EXPECT_EQ(steps.config.endpoint, "https://updates.example/latest.json");

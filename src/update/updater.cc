@@ -22,10 +22,11 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 UpdaterConfig updater_config(const Context& context) {
   const UpdaterSettings& settings = context.config.updater;
-  const PackageInfo& package = context.package;
+  const AppConfig& app = context.config;
   std::string endpoint = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
-  return UpdaterConfig{std::move(endpoint), settings.pubkey, package.version, std::string(platform_key),
-                       package.display_name + "/" + package.version};
+  // The user agent names the product and its version.
+  return UpdaterConfig{std::move(endpoint), settings.pubkey, app.version, std::string(platform_key),
+                       app.product_name + "/" + app.version};
 }
 
 Outcome<Updater> build_updater(UpdaterConfig config) {
