@@ -46,15 +46,6 @@ bool is_sub_delim(char c) { return std::string_view("!$&'()*+,;=").find(c) != st
 // delimit URLs in text.
 bool is_url_char(char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '<' && c != '>'; }
 
-bool escapes_complete(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    if (i + 2 >= text.size() || hex_value(text[i + 1]) < 0 || hex_value(text[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
-}
-
 // [userinfo "@"] host [":" port]. Escapes stay out of the host: a browser decodes them, so
 // what the opener would resolve is not what was written.
 bool is_strict_authority(std::string_view authority) {
@@ -130,7 +121,8 @@ std::optional<Url> parse_url(std::string_view text) {
 std::optional<Url> parse_strict_url(std::string_view text) {
   for (const char c : text)
     if (!is_url_char(c)) return std::nullopt;
-  if (!escapes_complete(text)) return std::nullopt;
+  // Every "%" starts a complete escape.
+  if (!percent_decode(text, PercentRules{})) return std::nullopt;
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || !is_url_scheme(text.substr(0, colon))) return std::nullopt;
   // A scheme holds no ':', so a "//" after it makes the first "://".

@@ -184,6 +184,10 @@ const NavCase nav_cases[] = {
     {"https://{site}/__open?x=1&&u=mailto%3Aa%40b.example", false, false, "mailto:a@b.example"},
     // Bytes that are no UTF-8 decode to U+FFFD, and a URL is ASCII.
     {"https://{site}/__open?u=https%3A%2F%2Fa.example%2F%FF", false, false, nullptr},
+    // The target's own escapes must be complete.
+    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2F%2541", false, false, "https://a.example/%41"},
+    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2F%25zz", false, false, nullptr},
+    {"https://{site}/__open?u=https%3A%2F%2Fa.example%2F%254", false, false, nullptr},
     {"https://sub.{site}/__open?u=tg%3A%2F%2Fresolve", false, false, "tg://resolve"},
     {"http://localhost:3100/__open?u=https%3A%2F%2Fa.example", true, false, "https://a.example"},
     {"https://{site}/__open?u=", false, false, nullptr},
