@@ -1,28 +1,44 @@
 #include "folder/json_text.h"
 
-#include <algorithm>
 #include <charconv>
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 namespace mirtel {
-namespace {
 
-// What the library writes out unchanged inside a string.
-bool is_plain(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
-
-}  // namespace
-
-JsonText::JsonText(std::string& out) : out_(out), scratch_(std::string()) {}
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t plain_from = 0;  // the start of the bytes not yet written, which need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    out.append(text, plain_from, i - plain_from);
+    plain_from = i + 1;
+    switch (u) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += lower_hex_digits[u >> 4];
+        out += lower_hex_digits[u & 0xF];
+    }
+  }
+  out.append(text, plain_from);
+  out += '"';
+}
 
 void JsonText::string(std::string_view text) {
-  // Most names need no escaping; they skip the fresh text the library's dump would make.
-  if (std::all_of(text.begin(), text.end(), is_plain)) {
-    out_ += '"';
-    out_.append(text);
-    out_ += '"';
-    return;
+  if (is_valid_utf8(text)) {
+    append_json_string(out_, text);
+  } else {
+    append_json_string(out_, lossy_utf8(text));
   }
-  scratch_.get_ref<std::string&>().assign(text);
-  out_.append(scratch_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void JsonText::number(std::uint64_t n) {

@@ -5,22 +5,23 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace mirtel {
+
+// text, which must be UTF-8, as a JSON string: the short escapes, "\u00xx" for the other control
+// characters, every other byte as it is (the JSON library's own form).
+void append_json_string(std::string& out, std::string_view text);
 
 class JsonText {
  public:
-  explicit JsonText(std::string& out);
+  explicit JsonText(std::string& out) : out_(out) {}
 
-  // A JSON string with the library's escaping; bytes that are not UTF-8 become U+FFFD.
+  // A JSON string as append_json_string writes it; bytes that are not UTF-8 become U+FFFD.
   void string(std::string_view text);
   void number(std::uint64_t n);
   void raw(std::string_view text) { out_.append(text); }
 
  private:
   std::string& out_;
-  nlohmann::json scratch_;  // reused string value, so its buffer is not made afresh per call
 };
 
 // {"id":…,"name":…}: how a registered folder is named to the site.

@@ -18,10 +18,10 @@
 
 #include "base/app.h"
 #include "base/fd_io.h"
-#include "base/hex.h"
 #include "base/secret.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "folder/json_text.h"
 
 namespace mirtel {
 namespace {
@@ -30,31 +30,6 @@ namespace {
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
-}
-
-void write_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += lower_hex_digits[u >> 4];
-          out += lower_hex_digits[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 // Writes data to tmp (created or truncated), then renames tmp over target. No fsync: the
@@ -139,9 +114,9 @@ std::string serialize_registry(const ColdRegistry& cold, const RegistryMap& map)
   const auto entry = [&](std::string_view id, std::string_view path, std::uint64_t last_used) {
     if (!first) out += ',';
     first = false;
-    write_json_string(out, id);
+    append_json_string(out, id);
     out += ":[";
-    write_json_string(out, path);
+    append_json_string(out, path);
     out += ',';
     out += std::to_string(last_used);
     out += ']';
