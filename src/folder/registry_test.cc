@@ -199,13 +199,6 @@ TEST(RegistryFormat, AcceptsStandardJsonOfTheShape) {
   }
 }
 
-TEST_F(RegistryTest, BadFileLoadsEmptyAndStaysUntouched) {
-  const std::string damaged = R"({"a":["/p",1e3]})";
-  write_bytes(file(), damaged);
-  EXPECT_TRUE(load_registry(app_).empty());
-  EXPECT_EQ(file_bytes(), damaged);
-}
-
 TEST_F(RegistryTest, MissingFileOrDirectoryLoadsEmpty) {
   EXPECT_TRUE(load_registry(app_).empty());
   FakeApp no_home{fs::path()};
@@ -457,13 +450,14 @@ TEST_F(RegistryTest, HugeStringsInALargeFileLoadWhole) {
   EXPECT_EQ(parse_registry(*file_bytes())->at(huge_id).path, huge_path);
 }
 
-TEST_F(RegistryTest, BrokenLargeFilesLoadEmptyAndStayUntouched) {
+TEST_F(RegistryTest, BrokenFilesLoadEmptyAndStayUntouched) {
   const std::string good = file_text(numbered_members(200));
   const std::string nested = std::string(100000, '[');
   const struct {
     const char* name;
     std::string text;
   } cases[] = {
+      {"an exponent in a small file", R"({"a":["/p",1e3]})"},
       {"not UTF-8 in the last path", good.substr(0, good.size() - 8) + "\xC0\xAF\",1}"},
       {"a raw control character", good.substr(0, 500) + "\x01" + good.substr(500)},
       {"cut off", good.substr(0, good.size() / 2)},
