@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "read_file.h"
 #include "update/update_test_support.h"
 
 namespace mirtel::update {
@@ -22,7 +23,7 @@ using testing::file_entry;
 using testing::link_entry;
 using testing::make_tar_gz;
 using testing::make_tar_gz_header_only;
-using testing::read_text;
+using ::mirtel::testing::read_file;
 using testing::TarEntry;
 
 class ExecutableInstallTest : public ::testing::Test {
@@ -56,14 +57,14 @@ TEST_F(ExecutableInstallTest, ReplacesTheTargetWithTheArchivedExecutable) {
     {
       auto result = install_executable(archive, target_);
       ASSERT_TRUE(result.ok()) << name << ": " << result.error();
-      EXPECT_EQ(read_text(target_), std::string("new build ") + name);
+      EXPECT_EQ(read_file(target_), std::string("new build ") + name);
       struct stat st {};
       ASSERT_EQ(::stat(target_.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0755u) << "set-id and world-write bits must be dropped";
       // The previous executable waits beside it until the installation is done with.
       const auto kept = leftovers();
       ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(read_text(dir_.path() / kept[0] / "mirtel"),
+      EXPECT_EQ(read_file(dir_.path() / kept[0] / "mirtel"),
                 name == std::string("mirtel") ? "old build" : "new build mirtel");
     }
     EXPECT_TRUE(leftovers().empty());
@@ -74,10 +75,10 @@ TEST_F(ExecutableInstallTest, RollBackPutsThePreviousExecutableBack) {
   {
     auto result = install_executable(make_tar_gz({file_entry("mirtel", "new build")}), target_);
     ASSERT_TRUE(result.ok()) << result.error();
-    ASSERT_EQ(read_text(target_), "new build");
+    ASSERT_EQ(read_file(target_), "new build");
     auto rolled_back = result->roll_back();
     ASSERT_TRUE(rolled_back.ok()) << rolled_back.error();
-    EXPECT_EQ(read_text(target_), "old build");
+    EXPECT_EQ(read_file(target_), "old build");
   }
   EXPECT_TRUE(leftovers().empty());
 }
@@ -109,7 +110,7 @@ TEST_F(ExecutableInstallTest, BoundsWhatTheArchiveUnpacks) {
       EXPECT_EQ(result.ok(), c.installed) << c.name;
       if (!result.ok()) {
         EXPECT_EQ(result.error(), "the update archive unpacks to more than 1000 bytes") << c.name;
-        EXPECT_EQ(read_text(target_), "old build") << c.name;
+        EXPECT_EQ(read_file(target_), "old build") << c.name;
       }
     }
     EXPECT_TRUE(leftovers().empty()) << c.name;
@@ -122,7 +123,7 @@ TEST_F(ExecutableInstallTest, RunningInstallationsKeepTheirStagingFolders) {
   remove_abandoned_staging(dir_.path());
   ASSERT_EQ(leftovers().size(), 1u) << "a running installation lost its folder";
   ASSERT_TRUE(held->roll_back().ok());
-  EXPECT_EQ(read_text(target_), "old build");
+  EXPECT_EQ(read_file(target_), "old build");
 }
 
 // Two instances of the application may install at the same time; each one's clean-up must
@@ -170,7 +171,7 @@ TEST_F(ExecutableInstallTest, KeepsTheTargetWhenTheArchiveIsRefused) {
   for (const auto& c : cases) {
     auto result = install_executable(make_tar_gz(c.entries), target_);
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(read_text(target_), "old build") << c.name;
+    EXPECT_EQ(read_file(target_), "old build") << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
 }
@@ -184,7 +185,7 @@ TEST_F(ExecutableInstallTest, RefusesBytesThatAreNoGzipTar) {
   };
   for (const auto& bytes : inputs) {
     EXPECT_FALSE(install_executable(bytes, target_).ok()) << bytes.size() << " bytes";
-    EXPECT_EQ(read_text(target_), "old build");
+    EXPECT_EQ(read_file(target_), "old build");
     EXPECT_TRUE(leftovers().empty());
   }
 }
@@ -216,7 +217,7 @@ TEST_F(ExecutableInstallTest, FailsWithItsOwnTextWhereTheArchiveIsAtFault) {
     auto result = install_executable(c.archive, target_);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), c.text) << c.name;
-    EXPECT_EQ(read_text(target_), "old build") << c.name;
+    EXPECT_EQ(read_file(target_), "old build") << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
 }
@@ -232,7 +233,7 @@ TEST_F(ExecutableInstallTest, TheNextInstallationRemovesWhatAKilledOneLeft) {
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_FALSE(std::filesystem::exists(abandoned));
   }
-  EXPECT_EQ(read_text(target_), "new build");
+  EXPECT_EQ(read_file(target_), "new build");
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -249,7 +250,7 @@ TEST_F(ExecutableInstallTest, KillAtAnyMomentLeavesARunnableTargetAndNothingThat
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 200));
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string now = read_text(target_);
+    const std::string now = read_file(target_);
     EXPECT_TRUE(now == "old build" || now == big) << "round " << round << ": " << now.size() << " bytes";
   }
   {

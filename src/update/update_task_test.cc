@@ -17,6 +17,7 @@
 #include <asio/use_future.hpp>
 
 #include "fake_app.h"
+#include "read_file.h"
 #include "update/update_test_support.h"
 
 namespace mirtel::update {
@@ -28,7 +29,7 @@ using testing::base64;
 using testing::Bytes;
 using testing::make_tar_gz;
 using testing::MinisignKeys;
-using testing::read_text;
+using ::mirtel::testing::read_file;
 
 // The service's update endpoint and archive on a local port.
 class UpdateServer {
@@ -130,7 +131,7 @@ class UpdateTaskTest : public ::testing::Test {
         },
         .start_new =
             [this] {
-              started_with_.push_back(read_text(target_));
+              started_with_.push_back(read_file(target_));
               if (on_start_) on_start_();
               return start_result_;
             },
@@ -342,7 +343,7 @@ TEST_F(UpdateTaskTest, AcceptedGoodUpdateIsInstalledThenRestarted) {
   EXPECT_EQ(installed_[0], server_.archive);
   EXPECT_EQ(started_with_, std::vector<std::string>{"new build"});
   EXPECT_EQ(ends_, 1);
-  EXPECT_EQ(read_text(target_), "new build");
+  EXPECT_EQ(read_file(target_), "new build");
   EXPECT_TRUE(leftovers().empty()) << "the previous executable outlived the start of the new one";
 }
 
@@ -371,7 +372,7 @@ TEST_F(UpdateTaskTest, NewVersionThatCannotStartIsTakenBack) {
     ASSERT_EQ(app_.dialogs.size(), 2u) << c.name;
     expect_failure(app_.dialogs[1], c.description);
     EXPECT_EQ(ends_, 0) << c.name;
-    EXPECT_EQ(read_text(target_), c.on_start ? "new build" : "old build") << c.name;
+    EXPECT_EQ(read_file(target_), c.on_start ? "new build" : "old build") << c.name;
     EXPECT_TRUE(leftovers().empty()) << c.name;
   }
 }

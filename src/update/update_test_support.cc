@@ -1,39 +1,27 @@
 #include "update/update_test_support.h"
 
-#include <sys/wait.h>
-
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
 
-#include "base/spawn_support.h"
-
-extern char** environ;
+#include "base/run_program.h"
+#include "read_file.h"
 
 namespace mirtel::update::testing {
 namespace {
 
 // Runs minisign with args; its output goes to /dev/null. Throws when it fails.
-void run_minisign(std::vector<std::string> args) {
-  args.insert(args.begin(), "minisign");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+void run_minisign(const std::vector<std::string>& args) {
   SpawnActions actions;
   actions.to_null(0);
   actions.to_null(1);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "minisign", actions.get(), nullptr, argv.data(), environ);
-  if (rc != 0) throw std::runtime_error("cannot start minisign");
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (auto ran = run_program("minisign", args, actions, RunRules{.search_path = true}); !ran) {
+    throw std::runtime_error(ran.error());
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("minisign failed");
 }
 
 void write_file(const std::filesystem::path& path, const Bytes& data) {
@@ -80,19 +68,14 @@ std::string base64(const std::string& text) {
   return out;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 MinisignKeys::MinisignKeys() {
   run_minisign(
       {"-G", "-W", "-p", (dir_.path() / "key.pub").string(), "-s", (dir_.path() / "key.sec").string()});
 }
 
-std::string MinisignKeys::public_key_file() const { return read_text(dir_.path() / "key.pub"); }
+std::string MinisignKeys::public_key_file() const {
+  return ::mirtel::testing::read_file(dir_.path() / "key.pub");
+}
 
 std::string MinisignKeys::public_key_base64() const {
   std::string b64 = base64(public_key_file());
@@ -111,7 +94,7 @@ std::string MinisignKeys::sign(const Bytes& data, const std::string& trusted_com
                                 sig.string(), "-t",          trusted_comment};
   if (legacy) args.push_back("-l");
   run_minisign(args);
-  return read_text(sig);
+  return ::mirtel::testing::read_file(sig);
 }
 
 TarEntry file_entry(std::string name, std::string content, unsigned mode) {

@@ -15,7 +15,6 @@ namespace mirtel::update::testing {
 using mirtel::Bytes;
 
 std::string base64(const std::string& text);
-std::string read_text(const std::filesystem::path& path);
 
 // A minisign key pair made with `minisign -G` in a temporary directory.
 class MinisignKeys {
