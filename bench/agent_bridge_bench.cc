@@ -20,6 +20,7 @@
 #include "agent/agent_commands.h"
 #include "agent/bridge_test_support.h"
 #include "agent/spawn.h"
+#include "base/fd_io.h"
 #include "fake_app.h"
 #include "lib/dispatcher.h"
 
@@ -35,12 +36,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) std::exit(1);
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (!mirtel::write_all(fd, {data, size})) std::exit(1);
 }
 
 // Reads until the line feed that ends the message.

@@ -10,16 +10,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/fd_io.h"
 #include "base/unique_fd.h"
 #include "fake_app.h"
 #include "folder/registry.h"
+#include "read_file.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::string registry_text(std::size_t entries) {
 void write_durably(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
   mirtel::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) std::abort();
+  if (fd.get() < 0 || !mirtel::sync_to_disk(fd.get())) std::abort();
 }
 
 }  // namespace
@@ -81,10 +82,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     {
-      std::ifstream in(file, std::ios::binary);
-      std::ostringstream read;
-      read << in.rdbuf();
-      auto map = mirtel::parse_registry(read.str());
+      auto map = mirtel::parse_registry(mirtel::testing::read_file(file));
       if (!map || map->size() != entries) std::abort();
       mirtel::ColdRegistry none;
       mirtel::trim_registry(none, *map, mirtel::max_folders);
