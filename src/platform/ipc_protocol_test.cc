@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_app.h"
+#include "scoped_env.h"
+
 namespace mirtel::platform {
 namespace {
 
@@ -185,24 +188,25 @@ TEST(AddHeader, LowerCasesNamesAndKeepsTheFirstValue) {
 // The window's toolkit sets the user's locale. In a Turkish one the C library lowers 'I' to the
 // dotless i (or leaves it), and in a single-byte one it takes bytes above ASCII for letters.
 TEST(LocaleIndependence, HeaderNamesAndOriginSchemesAreReadAsAscii) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "mirtel-locale-test";
+  testing::TempDir dir;
   const std::string name = "tr_TR.ISO-8859-9";
-  const std::string make = "localedef -i tr_TR -f ISO-8859-9 '" + (dir / name).string() + "' >/dev/null 2>&1";
+  const std::string make =
+      "localedef -i tr_TR -f ISO-8859-9 '" + (dir.path() / name).string() + "' >/dev/null 2>&1";
   // localedef answers 1 for mere warnings; whether the locale stands is what counts.
-  std::filesystem::create_directories(dir);
   [[maybe_unused]] const int made = std::system(make.c_str());
-  if (!std::filesystem::exists(dir / name)) {
+  if (!std::filesystem::exists(dir.path() / name)) {
     GTEST_SKIP() << "no Turkish locale can be made here";
   }
-  ::setenv("LOCPATH", dir.c_str(), 1);
+  testing::ScopedEnv locale_path("LOCPATH", dir.path().c_str());
+  // The rest of the tests run in the C locale, however this one ends.
+  struct CLocaleAtEnd {
+    ~CLocaleAtEnd() { std::setlocale(LC_ALL, "C"); }
+  } c_locale_at_end;
   ASSERT_NE(std::setlocale(LC_ALL, name.c_str()), nullptr);
   Headers headers;
   add_header(headers, "X-ID", "id");
   add_header(headers, "X-\xC0", "other");
   const bool letter_scheme_read = caller_origin("\xC0://example.com").has_value();
-  std::setlocale(LC_ALL, "C");
-  ::unsetenv("LOCPATH");
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(headers, (Headers{{"x-id", "id"}, {"x-\xC0", "other"}}));
   EXPECT_FALSE(letter_scheme_read) << "a scheme is ASCII";
 }
