@@ -8,23 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "read_file.h"
 
 namespace mirtel::e2e {
 namespace {
 
-std::string page_file(const char* name) {
-  return testing::read_file(source_dir() / "tests/e2e/pages" / name);
-}
-
 class ChannelE2E : public ::testing::Test {
  protected:
-  ChannelE2E() {
-    site_.server().Get("/frames.js", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(page_file("frames.js"), "text/javascript");
-    });
-  }
-
   // Serves the page at "/", starts the application and answers the page's report, or nothing as
   // soon as the application has ended (the report would never come).
   std::optional<nlohmann::json> run(const char* page, const std::string& report, AppOptions options = {}) {

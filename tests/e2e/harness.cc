@@ -85,6 +85,8 @@ void exclusive_port(int sock) {
 std::filesystem::path build_dir() { return env_dir("MIRTEL_BUILD_DIR", "build"); }
 std::filesystem::path source_dir() { return env_dir("MIRTEL_SOURCE_DIR", "."); }
 
+std::string page_file(const char* name) { return read_file(source_dir() / "tests/e2e/pages" / name); }
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -143,6 +145,12 @@ TestSite::TestSite(int port) : port_(port) {
   server_.Get("/harness.js", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(harness_js, "text/javascript");
   });
+  for (const char* name : {"helpers.js", "frames.js"}) {
+    server_.Get(std::string("/") + name,
+                [js = page_file(name)](const httplib::Request&, httplib::Response& res) {
+                  res.set_content(js, "text/javascript");
+                });
+  }
   server_.Post(R"(/report/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     auto value = nlohmann::json::parse(req.body, nullptr, false);
     {

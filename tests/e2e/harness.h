@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 // MIRTEL_BUILD_DIR and MIRTEL_SOURCE_DIR, set by ctest.
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
+// A file of tests/e2e/pages in the source tree; empty when it cannot be read.
+std::string page_file(const char* name);
 
 // Polls pred every 50 ms until it holds or timeout passes; answers whether it held.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
@@ -60,7 +62,8 @@ class ScratchDir {
 };
 
 // The development site stand-in: an HTTP server on 127.0.0.1:port, serving the pages and
-// routes the test gives it and collecting the pages' reports.
+// routes the test gives it and the scripts the test pages share, and collecting the pages'
+// reports.
 class TestSite {
  public:
   explicit TestSite(int port = 3100);

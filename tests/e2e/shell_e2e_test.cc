@@ -2,8 +2,6 @@
 // dialogs that never block, and links and navigations that leave the window.
 #include <algorithm>
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -12,22 +10,9 @@
 namespace mirtel::e2e {
 namespace {
 
-std::string page_file(const char* name) {
-  std::ifstream in(source_dir() / "tests/e2e/pages" / name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// What the test pages fetch besides themselves: their helpers (shared with the channel pages), and the URLs
-// that the application has handed to the opener so far (none before it runs).
-void serve_page_helpers(TestSite& site, const std::atomic<AppProcess*>& app) {
-  for (const char* name : {"helpers.js", "frames.js"}) {
-    site.server().Get(std::string("/") + name,
-                      [js = page_file(name)](const httplib::Request&, httplib::Response& res) {
-                        res.set_content(js, "text/javascript");
-                      });
-  }
+// What the test pages fetch besides themselves and the shared scripts: the URLs that the
+// application has handed to the opener so far (none before it runs).
+void serve_opened_urls(TestSite& site, const std::atomic<AppProcess*>& app) {
   site.server().Get("/opened", [&app](const httplib::Request&, httplib::Response& res) {
     AppProcess* running = app.load();
     res.set_header("Cache-Control", "no-store");
@@ -41,7 +26,7 @@ TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
   site.page("/", page_file("shell.html"));
   site.page("/frame.html", page_file("frame.html"));
   std::atomic<AppProcess*> running_app{nullptr};
-  serve_page_helpers(site, running_app);
+  serve_opened_urls(site, running_app);
   ASSERT_TRUE(site.start());
 
   AppProcess app;
@@ -129,7 +114,7 @@ TEST(ShellE2E, HostilePageKeepsItsKeyAndTheWindow) {
   TestSite site;
   site.page("/", page);
   std::atomic<AppProcess*> running_app{nullptr};
-  serve_page_helpers(site, running_app);
+  serve_opened_urls(site, running_app);
   ASSERT_TRUE(site.start());
 
   AppProcess app;
