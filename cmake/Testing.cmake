@@ -18,6 +18,8 @@ function(mirtel_add_test name)
     # The sanitizers make the heavy loops many times slower (poisoning every large buffer freed
     # costs the most); they run whole, given the time.
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 10")
+    # For the few checks that a sanitizer's own memory handling rules out.
+    target_compile_definitions(${name} PRIVATE MIRTEL_SANITIZED=1)
   endif()
   if("e2e" IN_LIST T_LABELS)
     add_test(NAME ${name}

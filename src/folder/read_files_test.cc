@@ -180,8 +180,8 @@ long max_rss_kib() {
   return usage.ru_maxrss;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_space_is_bounded = false;  // the sanitizer reserves terabytes up front
+#if defined(MIRTEL_SANITIZED)
+constexpr bool address_space_is_bounded = false;  // the sanitizers reserve terabytes up front
 #else
 constexpr bool address_space_is_bounded = true;
 #endif

@@ -478,8 +478,8 @@ TEST_F(RegistryTest, AFileLargerThanMemoryLoadsEmpty) {
   std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
   int mode = 0;
   if (!(overcommit >> mode) || mode == 1) GTEST_SKIP() << "the kernel grants any allocation here";
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer ends the process on an allocation this large instead of throwing";
+#if defined(MIRTEL_SANITIZED)
+  GTEST_SKIP() << "the sanitizer ends the process on an allocation this large instead of throwing";
 #endif
   write_bytes(file(), "{}");
   fs::resize_file(file(), std::uintmax_t{4} << 40);  // sparse: nothing is written

@@ -36,7 +36,7 @@ std::string failure_text(const std::string& description) {
   return "Не получилось обновить: " + description + ".\nСкачайте новую версию на mirtel.ru/download";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MIRTEL_SANITIZED)
 constexpr auto start_slack = std::chrono::seconds(15);  // the sanitized application comes up slowly
 #else
 constexpr auto start_slack = std::chrono::seconds(0);
