@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
   std::vector<double> ratios = (*rates)["ratios"].get<std::vector<double>>();
   std::printf(
       "round trips from the page: agent_call %.0f/s, in-place command %.0f/s, ratio %.2fx "
-      "(median of %zu blocks %.2fx; goal >= 0.9x)\n",
-      agent, small, agent / small, ratios.size(), median(ratios));
+      "(median of %zu blocks %.2fx; goal >= 0.9x)\n"
+      "  an agent_call takes %.0f us longer than the in-place command\n",
+      agent, small, agent / small, ratios.size(), median(ratios), 1e6 / agent - 1e6 / small);
 
   // Idle: the bridge runs, nothing waits; give the window a moment to settle.
   std::this_thread::sleep_for(milliseconds(500));

@@ -68,7 +68,7 @@ asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& ag
 void agent_call(Folders& folders, Agent& agent, const std::string& key, const std::string& id, json req,
                 Answer answer) {
   std::string request_id;
-  std::shared_ptr<ReplyReader> replies;
+  ReplyReader::Claim claim;
   answer_now_or_on_reply(std::move(answer), [&](Answer& later) -> std::optional<CommandResult> {
     if (auto k = check_key(folders, key); !k) return CommandResult::failure(k.error());
     request_id = "r" + std::to_string(agent.next_id.fetch_add(1));
@@ -77,12 +77,13 @@ void agent_call(Folders& folders, Agent& agent, const std::string& key, const st
     auto it = agent.sessions.find(id);
     if (it == agent.sessions.end()) return CommandResult::failure("agent not started");
     if (!line) return CommandResult::failure(line.error());
+    // Claimed before the line is written: a quick reply is then read on this thread.
+    claim = ReplyReader::claim(it->second.replies);
     send_request(it->second, request_id, std::move(*line),
                  answer_on_reply(std::move(later), "agent stopped"));
-    replies = it->second.replies;
     return std::nullopt;
   });
-  if (replies) replies->await_reply(request_id);
+  claim.await_reply(request_id);
 }
 
 CommandResult agent_stop(Folders& folders, Agent& agent, const std::string& key, const std::string& id) {

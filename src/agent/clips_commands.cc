@@ -89,7 +89,7 @@ asio::awaitable<CommandResult> agent_clips_start(App& app, Folders& folders, Age
 
 void agent_clips_call(Folders& folders, Agent& agent, const std::string& key, json req, Answer answer) {
   std::string request_id;
-  std::shared_ptr<ReplyReader> replies;
+  ReplyReader::Claim claim;
   answer_now_or_on_reply(std::move(answer), [&](Answer& later) -> std::optional<CommandResult> {
     if (auto k = check_key(folders, key); !k) return CommandResult::failure(k.error());
     request_id = "c" + std::to_string(agent.next_id.fetch_add(1));
@@ -97,12 +97,13 @@ void agent_clips_call(Folders& folders, Agent& agent, const std::string& key, js
     std::lock_guard lock(agent.clips_mutex);
     if (!agent.clips) return CommandResult::failure("clips not started");
     if (!line) return CommandResult::failure(line.error());
+    // Claimed before the line is written: a quick reply is then read on this thread.
+    claim = ReplyReader::claim(agent.clips->replies);
     send_request(*agent.clips, request_id, std::move(*line),
                  answer_on_reply(std::move(later), "clips stopped"));
-    replies = agent.clips->replies;
     return std::nullopt;
   });
-  if (replies) replies->await_reply(request_id);
+  claim.await_reply(request_id);
 }
 
 CommandResult agent_clips_stop(Folders& folders, Agent& agent, const std::string& key) {

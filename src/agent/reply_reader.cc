@@ -97,38 +97,67 @@ void ReplyReader::finish() {
   send_all(routed);
 }
 
-void ReplyReader::await_reply(const std::string& id) {
+ReplyReader::Claim ReplyReader::claim(const std::shared_ptr<ReplyReader>& reader) {
+  // The I/O thread reading right now routes the reply as soon as it comes.
+  std::unique_lock lock(reader->mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || reader->ended_ || !reader->output_.is_open() ||
+      Clock::now() < reader->waits_paused_until_) {
+    return {};
+  }
+  reader->set_watched(false);
+  return Claim(reader, std::move(lock));
+}
+
+ReplyReader::Claim::Claim(std::shared_ptr<ReplyReader> reader, std::unique_lock<std::mutex> lock)
+    : reader_(std::move(reader)), lock_(std::move(lock)) {}
+
+ReplyReader::Claim& ReplyReader::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    release();
+    reader_ = std::move(other.reader_);
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+void ReplyReader::Claim::release() {
+  if (!lock_.owns_lock()) return;
+  // What comes from now on is seen by the I/O thread.
+  reader_->set_watched(true);
+  lock_.unlock();
+}
+
+void ReplyReader::Claim::await_reply(const std::string& id) {
+  if (!lock_.owns_lock()) return;
   Routed routed;
   {
-    // The I/O thread reading right now routes the reply as soon as it comes.
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || ended_ || !output_.is_open()) return;
-    const Clock::time_point start = Clock::now();
-    if (start < waits_paused_until_) return;
-    // Whatever happens here, what comes afterwards is seen by the I/O thread once it is back.
-    struct Unwatched {
-      ReplyReader& self;
-      explicit Unwatched(ReplyReader& r) : self(r) { self.set_watched(false); }
-      ~Unwatched() { self.set_watched(true); }
-    } unwatched(*this);
-    const Clock::time_point deadline = start + brief_wait;
-    // Only lines already in the buffer are routed before the pipe has something to read.
-    bool open = route_lines(routed);
-    while (open && is_waiting(*pending_, id)) {
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        waits_paused_until_ = Clock::now() + pause_after_slow_reply;
-        break;
-      }
-      pollfd fd{output_.fd(), POLLIN, 0};
-      const timespec timeout = as_timespec(left);
-      const int ready = ::ppoll(&fd, 1, &timeout, nullptr);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready > 0) open = read_locked(routed);
-    }
-    if (!open) end_locked(routed);
+    // Let go before any answer goes out, also when routing throws and drops them.
+    struct LetGo {
+      Claim& claim;
+      ~LetGo() { claim.release(); }
+    } let_go{*this};
+    reader_->wait_locked(id, routed);
   }
   send_all(routed);
+}
+
+void ReplyReader::wait_locked(const std::string& id, Routed& routed) {
+  const Clock::time_point deadline = Clock::now() + brief_wait;
+  // Only lines already in the buffer are routed before the pipe has something to read.
+  bool open = route_lines(routed);
+  while (open && is_waiting(*pending_, id)) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      waits_paused_until_ = Clock::now() + pause_after_slow_reply;
+      break;
+    }
+    pollfd fd{output_.fd(), POLLIN, 0};
+    const timespec timeout = as_timespec(left);
+    const int ready = ::ppoll(&fd, 1, &timeout, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) open = read_locked(routed);
+  }
+  if (!open) end_locked(routed);
 }
 
 bool ReplyReader::read_locked(Routed& routed) {

@@ -1,6 +1,6 @@
 // The replies of one bridge process: its waiting requests and the reading of its output. The
-// output is read by the process's I/O thread and, for a moment after a request was written, by
-// the thread that wrote it, which then answers that request itself instead of waking the I/O
+// output is read by the process's I/O thread and, for a moment around the writing of a request,
+// by the thread that writes it, which then answers that request itself instead of waking the I/O
 // thread and having it hand the answer back.
 #pragma once
 
@@ -60,18 +60,39 @@ class ReplyReader {
   // still holds it open, then ends the output.
   void finish();
 
-  // The thread that has just written request id: reads and routes replies until that request
-  // is answered or brief_wait has passed. Returns at once while the I/O thread is reading, the
-  // output has ended, or waits are paused after a slow reply.
-  void await_reply(const std::string& id);
+  // The hold a writing thread takes on the output just before it writes a request, so that a
+  // quick reply wakes only that thread and is read and routed there (the I/O thread does not
+  // watch the output meanwhile). Empty while the I/O thread is reading, once the output has
+  // ended, or while waits are paused after a slow reply; letting go watches the output again.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept = default;
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { release(); }
+
+    // Reads and routes replies until request id is answered or brief_wait has passed, then
+    // lets go. Does nothing when empty.
+    void await_reply(const std::string& id);
+
+   private:
+    friend class ReplyReader;
+    Claim(std::shared_ptr<ReplyReader> reader, std::unique_lock<std::mutex> lock);
+    void release();
+
+    std::shared_ptr<ReplyReader> reader_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  static Claim claim(const std::shared_ptr<ReplyReader>& reader);
 
  private:
   using Routed = std::vector<std::pair<ReplySender, BridgeReply>>;
   ReplyReader(LineReader output, std::shared_ptr<PendingReplies> pending, UniqueFd watch)
       : output_(std::move(output)), pending_(std::move(pending)), watch_(std::move(watch)) {}
-  // While the writing thread waits, the I/O thread does not watch the output, so a reply wakes
-  // only the thread that waits for it.
   void set_watched(bool watched);
+  void wait_locked(const std::string& id, Routed& routed);
   // Reads and routes what is there into routed; false once the output has ended.
   bool read_locked(Routed& routed);
   bool route_lines(Routed& routed);

@@ -52,8 +52,9 @@ class ReplyReaderTest : public ::testing::Test {
     ASSERT_EQ(::write(write_end_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
-  bool watch_readable(int timeout_ms) {
-    pollfd fd{replies_->fd_to_watch(), POLLIN, 0};
+  // The I/O thread asks for the fd to watch between its waits, not while a writer holds a claim.
+  bool watch_readable(int timeout_ms, int watched = -1) {
+    pollfd fd{watched < 0 ? replies_->fd_to_watch() : watched, POLLIN, 0};
     return ::poll(&fd, 1, timeout_ms) == 1;
   }
 
@@ -66,7 +67,7 @@ TEST_F(ReplyReaderTest, WaitingWriterRoutesTheRepliesOnItsOwnThread) {
   auto a = waiting("a");
   auto b = waiting("b");
   write("{\"id\":\"b\",\"n\":2}\nnot json\n{\"id\":\"a\",\"n\":1}\n");
-  replies_->await_reply("a");
+  ReplyReader::claim(replies_).await_reply("a");
   ASSERT_TRUE(a->done);
   ASSERT_TRUE(b->done);
   EXPECT_EQ(a->thread, std::this_thread::get_id());
@@ -75,10 +76,24 @@ TEST_F(ReplyReaderTest, WaitingWriterRoutesTheRepliesOnItsOwnThread) {
   EXPECT_EQ(b->reply.value, json({{"id", "b"}, {"n", 2}}));
 }
 
+// The writer claims the output before it writes its line: a reply that comes before it starts
+// to wait does not wake the I/O thread, and is routed by the writer.
+TEST_F(ReplyReaderTest, ReplyThatComesBeforeTheWriterWaitsIsLeftToTheWriter) {
+  auto a = waiting("a");
+  const int watched = replies_->fd_to_watch();
+  ReplyReader::Claim claim = ReplyReader::claim(replies_);
+  write("{\"id\":\"a\"}\n");
+  EXPECT_FALSE(watch_readable(0, watched));
+  claim.await_reply("a");
+  ASSERT_TRUE(a->done);
+  EXPECT_EQ(a->thread, std::this_thread::get_id());
+  EXPECT_EQ(a->reply.value, json({{"id", "a"}}));
+}
+
 // A reply that comes after the writer stopped waiting reaches the I/O thread's watch.
 TEST_F(ReplyReaderTest, ReplyAfterTheWaitRanOutIsSeenByTheIoThread) {
   auto a = waiting("a");
-  replies_->await_reply("a");
+  ReplyReader::claim(replies_).await_reply("a");
   EXPECT_FALSE(a->done);
   EXPECT_FALSE(watch_readable(0));
   write("{\"id\":\"a\"}\n");
@@ -100,7 +115,7 @@ TEST_F(ReplyReaderTest, OutputThatEndsWhileTheWriterWaitsAnswersEveryRequest) {
     auto a = waiting("a");
     auto b = waiting("b");
     end();
-    replies_->await_reply("a");
+    ReplyReader::claim(replies_).await_reply("a");
     for (const auto& heard : {a, b}) {
       ASSERT_TRUE(heard->done);
       EXPECT_EQ(heard->reply.kind, BridgeReply::Kind::reply);
@@ -108,7 +123,7 @@ TEST_F(ReplyReaderTest, OutputThatEndsWhileTheWriterWaitsAnswersEveryRequest) {
     }
     EXPECT_EQ(replies_->fd_to_watch(), -1);
     auto c = waiting("c");
-    replies_->await_reply("c");
+    ReplyReader::claim(replies_).await_reply("c");
     replies_->finish();
     EXPECT_FALSE(c->done) << "nothing is read after the end; the process's end answers it";
   }
