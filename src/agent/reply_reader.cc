@@ -143,8 +143,8 @@ void ReplyReader::Claim::await_reply(const std::string& id) {
 
 void ReplyReader::wait_locked(const std::string& id, Routed& routed) {
   const Clock::time_point deadline = Clock::now() + brief_wait;
-  // Only lines already in the buffer are routed before the pipe has something to read.
-  bool open = route_lines(routed);
+  // The reply is often there already: the process may have answered while the line was written.
+  bool open = read_locked(routed);
   while (open && is_waiting(*pending_, id)) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
