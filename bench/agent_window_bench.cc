@@ -44,7 +44,7 @@ window.addEventListener('load', async () => {
     const agent = () => call('agent_call', { id, req: { do: 'echo' } });
     await seconds(small, 300);  // warm-up
     await seconds(agent, 300);
-    const blocks = 10, per = Math.max(1, Math.floor(%N% / blocks));
+    const blocks = 40, per = Math.max(1, Math.floor(%N% / blocks));
     let smallS = 0, agentS = 0;
     const ratios = [];
     for (let b = 0; b < blocks; b++) {
