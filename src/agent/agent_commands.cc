@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/bridge_call.h"
 #include "agent/command_reply.h"
 #include "agent/ffmpeg_lookup.h"
 #include "agent/install.h"
@@ -67,23 +68,13 @@ asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& ag
 
 void agent_call(Folders& folders, Agent& agent, const std::string& key, const std::string& id, json req,
                 Answer answer) {
-  std::string request_id;
-  ReplyReader::Claim claim;
-  answer_now_or_on_reply(std::move(answer), [&](Answer& later) -> std::optional<CommandResult> {
-    if (auto k = check_key(folders, key); !k) return CommandResult::failure(k.error());
-    request_id = "r" + std::to_string(agent.next_id.fetch_add(1));
-    auto line = request_line(std::move(req), request_id);  // made before the lock: it may be large
-    std::lock_guard lock(agent.sessions_mutex);
-    auto it = agent.sessions.find(id);
-    if (it == agent.sessions.end()) return CommandResult::failure("agent not started");
-    if (!line) return CommandResult::failure(line.error());
-    // Claimed before the line is written: a quick reply is then read on this thread.
-    claim = ReplyReader::claim(it->second.replies);
-    send_request(it->second, request_id, std::move(*line),
-                 answer_on_reply(std::move(later), "agent stopped"));
-    return std::nullopt;
-  });
-  claim.await_reply(request_id);
+  call_bridge(folders, agent, key, std::move(req), std::move(answer), 'r', "agent stopped",
+              [&](const auto& send) -> std::optional<CommandResult> {
+                std::lock_guard lock(agent.sessions_mutex);
+                auto it = agent.sessions.find(id);
+                if (it == agent.sessions.end()) return CommandResult::failure("agent not started");
+                return send(it->second);
+              });
 }
 
 CommandResult agent_stop(Folders& folders, Agent& agent, const std::string& key, const std::string& id) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/bridge_call.h"
 #include "agent/command_reply.h"
 #include "agent/file_ops.h"
 #include "agent/install.h"
@@ -88,22 +89,12 @@ asio::awaitable<CommandResult> agent_clips_start(App& app, Folders& folders, Age
 }
 
 void agent_clips_call(Folders& folders, Agent& agent, const std::string& key, json req, Answer answer) {
-  std::string request_id;
-  ReplyReader::Claim claim;
-  answer_now_or_on_reply(std::move(answer), [&](Answer& later) -> std::optional<CommandResult> {
-    if (auto k = check_key(folders, key); !k) return CommandResult::failure(k.error());
-    request_id = "c" + std::to_string(agent.next_id.fetch_add(1));
-    auto line = request_line(std::move(req), request_id);  // made before the lock: it may be large
-    std::lock_guard lock(agent.clips_mutex);
-    if (!agent.clips) return CommandResult::failure("clips not started");
-    if (!line) return CommandResult::failure(line.error());
-    // Claimed before the line is written: a quick reply is then read on this thread.
-    claim = ReplyReader::claim(agent.clips->replies);
-    send_request(*agent.clips, request_id, std::move(*line),
-                 answer_on_reply(std::move(later), "clips stopped"));
-    return std::nullopt;
-  });
-  claim.await_reply(request_id);
+  call_bridge(folders, agent, key, std::move(req), std::move(answer), 'c', "clips stopped",
+              [&](const auto& send) -> std::optional<CommandResult> {
+                std::lock_guard lock(agent.clips_mutex);
+                if (!agent.clips) return CommandResult::failure("clips not started");
+                return send(*agent.clips);
+              });
 }
 
 CommandResult agent_clips_stop(Folders& folders, Agent& agent, const std::string& key) {
