@@ -28,6 +28,19 @@ constexpr const char* main_window_label = "main";
 // meanwhile.
 constexpr std::chrono::milliseconds new_process_grace{1000};
 
+// Nothing a page starts is ever saved: the engine would write it into the download folder or
+// the home on its own, overwriting what is there. Cancelled as it starts, before a destination
+// exists; a destination asked for later is refused as well.
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  webkit_download_cancel(download);
+}
+
 // The icon every window of the application shows unless it sets its own.
 void set_default_window_icon(std::string_view png) {
   if (auto icon = window_icon(png)) gtk_window_set_default_icon(icon.get());
@@ -53,6 +66,7 @@ Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts) {
   // Only takes effect before the first web view exists.
   webkit_web_context_set_sandbox_enabled(web_context.get(), TRUE);
   register_asset_scheme(web_context.get(), parts.context.assets);
+  g_signal_connect(web_context.get(), "download-started", G_CALLBACK(refuse_download), nullptr);
 
   // Made here and known only to the channel and the bridge script of this launch.
   auto endpoint = std::make_shared<IpcEndpoint>();

@@ -1,5 +1,8 @@
 #include "platform/web_window.h"
 
+#include <chrono>
+#include <cstdio>
+#include <deque>
 #include <memory>
 #include <utility>
 
@@ -10,9 +13,22 @@ namespace mirtel::platform {
 
 namespace {
 
+// A page whose web process ends at once would otherwise be reloaded in a tight loop: past this
+// many reloads within the span, the window shows a message instead.
+constexpr std::size_t max_reloads = 3;
+constexpr std::chrono::seconds reload_span{120};
+
+constexpr const char* gave_up_page = R"(<!doctype html><meta charset="utf-8"><title>Mirtel</title>
+<body style="font: 16px sans-serif; margin: 3em; color: #222">
+<p>Страница перестала работать и не загружается снова.</p>
+<p>Закройте Mirtel и откройте его ещё раз.</p>)";
+
 struct WindowHooks {
   std::function<bool(const std::string&)> on_navigation;
   std::function<void()> on_destroyed;
+  std::string start_url;
+  std::deque<std::chrono::steady_clock::time_point> reloads;  // main thread only
+  bool gave_up = false;
 };
 
 // A target without a scheme is not a URL; it goes on without the handler being asked.
@@ -45,6 +61,25 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
     webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
   }
   return TRUE;
+}
+
+// The view is blank once its web process has gone: load the start page again, unless that has
+// happened too often of late.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto& hooks = **static_cast<std::shared_ptr<WindowHooks>*>(data);
+  // Once the message stands, nothing more is loaded: a web process that cannot live at all
+  // would otherwise loop through the message page instead.
+  if (hooks.gave_up) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!hooks.reloads.empty() && now - hooks.reloads.front() > reload_span) hooks.reloads.pop_front();
+  if (hooks.reloads.size() >= max_reloads) {
+    hooks.gave_up = true;
+    std::fprintf(stderr, "Mirtel: the page's web process keeps ending; the window no longer reloads it\n");
+    webkit_web_view_load_html(view, gave_up_page, "about:blank");
+    return;
+  }
+  hooks.reloads.push_back(now);
+  webkit_web_view_load_uri(view, hooks.start_url.c_str());
 }
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
@@ -101,9 +136,10 @@ GtkWindow* open_web_window(WebKitWebContext* context, WindowSettings settings,
   if (settings.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-  auto hooks =
-      std::make_shared<WindowHooks>(WindowHooks{std::move(settings.on_navigation), std::move(on_destroyed)});
+  auto hooks = std::make_shared<WindowHooks>(
+      WindowHooks{std::move(settings.on_navigation), std::move(on_destroyed), settings.url, {}, false});
   connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hooks);
+  connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), hooks);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   connect(window, "destroy", G_CALLBACK(on_window_destroyed), hooks);
