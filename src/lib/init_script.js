@@ -1,8 +1,12 @@
 // Runs at document start in the window's top-level document, before any script of the page.
 // Every built-in it calls later is taken here, before the page can replace one: the key must
 // never pass through a function, a getter or a setter that the page controls, so objects that
-// hold it have no prototype and nothing of the page is called with them.
+// hold it have no prototype and nothing of the page is called with them. Strict, so that page
+// code running inside a call (a toJSON, a toString, a getter of the caller's values) cannot read
+// the page functions' arguments or callers; and everything of the caller's is read, and turned
+// into text, before the key is added to anything.
 (function () {
+  "use strict";
   if (window.__mirtelApp) return;
   window.__mirtelApp = true;
   window.__mirtelAppV = "__VER__";
@@ -20,6 +24,8 @@
   var ErrorType = Error;
   var URLType = URL;
   var encode = encodeURIComponent;
+  var stringify = JSON.stringify;
+  var textSlice = String.prototype.slice;
 
   function getter(type, name) {
     var d = type ? describe(type.prototype, name) : null;
@@ -49,10 +55,18 @@
     return rejected(new ErrorType("unavailable"));
   }
 
-  // The shell's command bridge as it stands at the moment of the call.
+  // The shell's command bridge as it stands at the moment of the call: the object with its
+  // operation for values (raw bodies) and for JSON text.
   function bridge() {
     var ipc = window.__mirtelIpc;
-    return ipc && typeof ipc.invoke === "function" ? ipc : null;
+    if (!ipc) return null;
+    var invoke = ipc.invoke, invokeJson = ipc.invokeJson;
+    if (typeof invoke !== "function" || typeof invokeJson !== "function") return null;
+    var found = bare(null);
+    found.target = ipc;
+    found.invoke = invoke;
+    found.invokeJson = invokeJson;
+    return found;
   }
 
   function hasPrefix(text, prefix) {
@@ -69,16 +83,34 @@
     return true;
   }
 
+  function isKeyName(name) {
+    return name === "key";
+  }
+
   // A new object without prototype holding the own enumerable properties of source, less those
-  // that skip names.
-  function ownCopy(source, skip) {
+  // that skip names, each value passed through convert when given.
+  function ownCopy(source, skip, convert) {
     var copy = bare(null);
     if (source === undefined || source === null) return copy;
     var names = ownKeys(source);
     for (var i = 0; i < names.length; i++) {
-      if (!skip || !skip(names[i])) copy[names[i]] = source[names[i]];
+      if (skip(names[i])) continue;
+      var value = source[names[i]];
+      copy[names[i]] = convert ? convert(value) : value;
     }
     return copy;
+  }
+
+  // The caller's arguments as the JSON text of an object, without any "key" of theirs: every
+  // getter and toJSON of theirs runs here, while no object holds the key.
+  function argumentText(args) {
+    return stringify(ownCopy(args, isKeyName));
+  }
+
+  // The text with the key as its object's last member.
+  function withKey(text) {
+    var member = '"key":"' + key + '"}';
+    return text.length === 2 ? "{" + member : apply(textSlice, text, [0, -1]) + "," + member;
   }
 
   function isRawBody(value) {
@@ -102,17 +134,16 @@
         var name = toText(cmd);
         var ipc = bridge();
         if (!hasPrefix(name, "folder_") || !ipc) return unavailable();
-        // New options, so the caller's own objects never hold the key.
-        var headers = ownCopy(opts ? opts.headers : undefined, isKeyHeader);
+        // New options of text only, so the caller's own objects never hold the key.
+        var headers = ownCopy(opts ? opts.headers : undefined, isKeyHeader, toText);
+        // File bytes go as the raw body; the key then travels in the header only.
+        var raw = isRawBody(args);
+        var text = raw ? null : argumentText(args);
         headers["x-key"] = key;
         var sent = bare(null);
         sent.headers = headers;
-        // File bytes go as the raw body; the key then travels in the header only.
-        if (!isRawBody(args)) {
-          args = ownCopy(args);
-          args.key = key;
-        }
-        return ipc.invoke(name, args, sent);
+        if (raw) return apply(ipc.invoke, ipc.target, [name, args, sent]);
+        return apply(ipc.invokeJson, ipc.target, [name, withKey(text), sent]);
       } catch (e) {
         return rejected(e);
       }
@@ -124,9 +155,7 @@
           var name = toText(cmd);
           var ipc = bridge();
           if (!hasPrefix(name, "agent_") || !ipc) return unavailable();
-          var sent = ownCopy(args);
-          sent.key = key;
-          return ipc.invoke(name, sent);
+          return apply(ipc.invokeJson, ipc.target, [name, withKey(argumentText(args))]);
         } catch (e) {
           return rejected(e);
         }

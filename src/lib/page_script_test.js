@@ -6,6 +6,7 @@
 const vm = require("vm");
 const fs = require("fs");
 const assert = require("assert/strict");
+const { types } = require("util");
 
 const input = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 const { site, key, version, scripts } = input;
@@ -64,6 +65,45 @@ function engineClasses() {
   return { URL, Element, HTMLAnchorElement, Event };
 }
 
+// Like the shell's bridge, it turns header values into text and arguments into JSON text with
+// the frame's own JSON.stringify as it was at the start (the page's toString and toJSON hooks run
+// then), and passes a Uint8Array or ArrayBuffer on raw; a failure rejects the call's promise. It
+// records [name, arguments as sent, {headers}]; a call without options records no third member.
+function fakeBridge(sent, stringify) {
+  const headersOf = (opts) => {
+    const headers = {};
+    const given = opts ? opts.headers : undefined;
+    if (given && typeof given === "object") for (const name of Object.keys(given)) headers[name] = String(given[name]);
+    return headers;
+  };
+  const isRaw = (value) => types.isUint8Array(value) || types.isArrayBuffer(value);
+  const record = (cmd, body, opts) => {
+    try {
+      const call = [String(cmd), body()];
+      if (opts !== undefined) call.push({ headers: headersOf(opts) });
+      sent.push(call);
+      return Promise.resolve("done");
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  return {
+    invoke(cmd, args, opts) {
+      if (isRaw(args)) return record(cmd, () => args, opts);
+      return record(cmd, () => {
+        const text = args === undefined ? "{}" : stringify(args);
+        return JSON.parse(text === undefined ? "null" : text);
+      }, opts);
+    },
+    invokeJson(cmd, text, opts) {
+      return record(cmd, () => {
+        if (typeof text !== "string") throw new TypeError("JSON text expected");
+        return JSON.parse(text);
+      }, opts);
+    },
+  };
+}
+
 function makeFrame({ top = true, href = "https://" + site + "/app/page?x=1", bridge = true } = {}) {
   const ctx = vm.createContext({});
   const win = vm.runInContext("this", ctx);
@@ -82,14 +122,7 @@ function makeFrame({ top = true, href = "https://" + site + "/app/page?x=1", bri
       frame.listeners.push({ type, fn, capture });
     },
   };
-  if (bridge) {
-    win.__mirtelIpc = {
-      invoke(...call) {
-        frame.sent.push(call);
-        return Promise.resolve("done");
-      },
-    };
-  }
+  if (bridge) win.__mirtelIpc = fakeBridge(frame.sent, vm.runInContext("JSON.stringify", ctx));
   frame.run = (source) => vm.runInContext(source, ctx);
   return frame;
 }
@@ -273,7 +306,7 @@ const tests = {
     const refused = await reasonOf(f.win.__mirtelFolder("agent_start", {}, { headers: {} }));
     assert.ok(refused.reason instanceof RealmError);
     assert.equal(refused.reason.message, "unavailable");
-    f.win.__mirtelIpc = { invoke() { throw "thrown"; } };
+    f.win.__mirtelIpc = { invoke() { throw "thrown"; }, invokeJson() { throw "thrown"; } };
     assert.deepStrictEqual(await reasonOf(f.win.__mirtelAgent("agent_stop", {})), { reason: "thrown" });
 
     assert.equal(f.win.open("/x?y=1"), null);
@@ -284,6 +317,106 @@ const tests = {
       route + encodeURIComponent("mailto:a@b.example"),
     ]);
     assert.deepStrictEqual(calls, []);
+  },
+
+  async "page code that runs during a call never reaches the key"() {
+    // Made in the frame's realm, as the page's own sloppy-mode code: it looks wherever page code
+    // can look while it runs inside a call (its caller chain and their arguments, the page
+    // functions' arguments and caller, its own this and arguments) for anything that holds the key.
+    const makeHunter = (f) => f.run(`(function (key) {
+      var found = [], ran = [], busy = false;
+      function holds(value, depth) {
+        if (value === key) return true;
+        if (depth > 5 || value === null || (typeof value !== "object" && typeof value !== "function")) return false;
+        var names;
+        try { names = Reflect.ownKeys(value); } catch (e) { return false; }
+        for (var i = 0; i < names.length; i++) {
+          var d;
+          try { d = Reflect.getOwnPropertyDescriptor(value, names[i]); } catch (e) { continue; }
+          if (d && "value" in d && holds(d.value, depth + 1)) return true;
+        }
+        return false;
+      }
+      function hunt(label, self, args) {
+        ran.push(label);
+        // Looking into a proxy runs its traps, which hunt again.
+        if (busy) return;
+        busy = true;
+        var places = { self: self, args: args };
+        var fns = { folder: window.__mirtelFolder, agent: window.__mirtelAgent };
+        for (var name in fns) {
+          try { places[name + " arguments"] = fns[name].arguments; } catch (e) {}
+          try { places[name + " caller"] = fns[name].caller; } catch (e) {}
+        }
+        try {
+          var c = hunt.caller;
+          for (var i = 0; c && i < 12; i++, c = c.caller) {
+            places["caller " + i] = c;
+            try { places["caller " + i + " arguments"] = c.arguments; } catch (e) {}
+          }
+        } catch (e) {}
+        for (var place in places) if (holds(places[place], 0)) found.push(label + " via " + place);
+        busy = false;
+      }
+      return { found: found, ran: ran, hunt: hunt };
+    })`)(key);
+    // Each case: [what, the page's hook in the frame's realm (sloppy code), the call]. Each hook
+    // runs at least once, but the setters, which must find no ordinary object to run on.
+    const cases = [
+      ["Array.prototype.toJSON",
+        "Array.prototype.toJSON = function () { hunter.hunt('Array.prototype.toJSON', this, arguments); return 'a'; }",
+        "[window.__mirtelFolder('folder_read', { id: 'f1', paths: ['a.txt'] }), window.__mirtelAgent('agent_call', { id: 'f1', req: [1] })]"],
+      ["Object.prototype.toJSON",
+        "Object.prototype.toJSON = function () { hunter.hunt('Object.prototype.toJSON', this, arguments); return 'o'; }",
+        "[window.__mirtelFolder('folder_read', { id: 'f1', paths: { a: 1 } }), window.__mirtelAgent('agent_call', { id: 'f1', req: { op: 'x' } })]"],
+      ["BigInt.prototype.toJSON",
+        "BigInt.prototype.toJSON = function () { hunter.hunt('BigInt.prototype.toJSON', this, arguments); return 'n'; }",
+        "[window.__mirtelFolder('folder_read', { id: 'f1', n: 1n }), window.__mirtelAgent('agent_call', { id: 'f1', req: 2n })]"],
+      ["a value's own toJSON", "",
+        "[window.__mirtelFolder('folder_read', { id: 'f1', paths: { toJSON: function () { hunter.hunt('own toJSON', this, arguments); return []; } } })," +
+        " window.__mirtelAgent('agent_call', { id: 'f1', req: { toJSON: function () { hunter.hunt('own toJSON', this, arguments); return {}; } } })]"],
+      ["a header value's toString", "",
+        "[window.__mirtelFolder('folder_read', { id: 'f1' }, { headers: { 'x-id': { toString: function () { hunter.hunt('header toString', this, arguments); return 'h'; } } } })," +
+        " window.__mirtelFolder('folder_write', new Uint8Array(1), { headers: { 'x-id': { toString: function () { hunter.hunt('raw header toString', this, arguments); return 'h'; } } } })]"],
+      ["a header value's valueOf and toPrimitive", "",
+        "[window.__mirtelFolder('folder_read', { id: 'f1' }, { headers: { 'x-a': { toString: null, valueOf: function () { hunter.hunt('header valueOf', this, arguments); return 'v'; } }," +
+        " 'x-b': { [Symbol.toPrimitive]: function () { hunter.hunt('header toPrimitive', this, arguments); return 'p'; } } } })]"],
+      ["the command name's toString", "",
+        "[window.__mirtelFolder({ toString: function () { hunter.hunt('command toString', this, arguments); return 'folder_read'; } }, {})," +
+        " window.__mirtelAgent({ toString: function () { hunter.hunt('command toString', this, arguments); return 'agent_stop'; } }, {})]"],
+      ["getters on the arguments and the options", "",
+        "[window.__mirtelFolder('folder_read', { get id() { hunter.hunt('argument getter', this, arguments); return 'f1'; } }," +
+        " { get headers() { hunter.hunt('headers getter', this, arguments); return { get 'x-id'() { hunter.hunt('header getter', this, arguments); return 'h'; } }; } })," +
+        " window.__mirtelAgent('agent_call', { get req() { hunter.hunt('argument getter', this, arguments); return { op: 'x' }; } })]"],
+      ["a proxy as the arguments", "",
+        "var trap = { ownKeys: function (t) { hunter.hunt('proxy ownKeys', this, arguments); return Reflect.ownKeys(t); }," +
+        " get: function (t, n) { hunter.hunt('proxy get', this, arguments); return t[n]; } };" +
+        "[window.__mirtelFolder('folder_read', new Proxy({ id: 'f1' }, trap)), window.__mirtelAgent('agent_call', new Proxy({ id: 'f1' }, trap))]"],
+      ["setters on Object.prototype",
+        "['key', 'x-key', 'headers', 'body', 'id'].forEach(function (n) { Object.defineProperty(Object.prototype, n, { configurable: true," +
+        " set: function (v) { hunter.hunt('Object.prototype setter ' + n, this, arguments); Object.defineProperty(this, n, { value: v, writable: true, enumerable: true, configurable: true }); } }); })",
+        "[window.__mirtelFolder('folder_read', { id: 'f1' }, { headers: {} }), window.__mirtelAgent('agent_call', { id: 'f1', req: {} })]"],
+    ];
+    const leaks = [];
+    for (const [what, hook, call] of cases) {
+      const f = makeFrame();
+      f.run(scripts.main);
+      f.win.hunter = makeHunter(f);
+      f.run(hook);
+      const calls = f.run(call);
+      for (const p of calls) assert.equal(await p, "done", what);
+      leaks.push(...f.win.hunter.found);
+      if (what.startsWith("setters")) assert.deepStrictEqual([...f.win.hunter.ran], [], what);
+      else assert.ok(f.win.hunter.ran.length > 0, what + ": the hook never ran");
+      assert.ok(f.sent.length >= 1, what);
+      // Every call still carries the key where the channel expects it.
+      for (const [cmd, body, opts] of f.sent) {
+        if (types.isUint8Array(body)) assert.equal(opts.headers["x-key"], key, what);
+        else assert.equal(body.key, key, what + ": " + cmd);
+        if (opts) assert.equal(opts.headers["x-key"], key, what + ": " + cmd);
+      }
+    }
+    assert.deepStrictEqual(leaks, []);
   },
 
   async "names without the function's prefix are refused and nothing is sent"() {
@@ -305,7 +438,11 @@ const tests = {
     await rejectsUnavailable(f, f.win.__mirtelFolder("folder_read", {}));
     f.win.__mirtelIpc = {};
     await rejectsUnavailable(f, f.win.__mirtelAgent("agent_start", {}));
-    f.win.__mirtelIpc = { invoke: (...call) => (f.sent.push(call), Promise.reject("forbidden")) };
+    // Both operations or none: one alone is no bridge.
+    f.win.__mirtelIpc = { invoke: () => Promise.resolve("sent") };
+    await rejectsUnavailable(f, f.win.__mirtelAgent("agent_start", {}));
+    const refuse = (...call) => (f.sent.push(call), Promise.reject("forbidden"));
+    f.win.__mirtelIpc = { invoke: refuse, invokeJson: refuse };
     await assert.rejects(f.win.__mirtelFolder("folder_read", {}), (err) => err === "forbidden");
     assert.equal(f.sent.length, 1);
   },

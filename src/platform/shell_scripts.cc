@@ -189,8 +189,17 @@ constexpr std::string_view bridge_body = R"js(
     });
   }
 
+  // Arguments that the caller has already written as JSON text: nothing of the page runs while
+  // they are sent, so a caller may add a secret to them first.
+  function invokeJson(cmd, text, opts) {
+    return new P(function (resolve, reject) {
+      if (typeof text !== 'string') throw new TypeError('JSON text expected');
+      send(toText(cmd), headersOf(opts), 'json', text, resolve, reject);
+    });
+  }
+
   Object.defineProperty(win, '__mirtelIpc', {
-    value: Object.freeze({ invoke: invoke }),
+    value: Object.freeze({ invoke: invoke, invokeJson: invokeJson }),
     enumerable: false, configurable: false, writable: false
   });
 })();

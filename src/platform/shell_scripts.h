@@ -7,7 +7,8 @@
 
 namespace mirtel::platform {
 
-// Defines window.__mirtelIpc, the command bridge: invoke(cmd, args, {headers}) returns a promise.
+// Defines window.__mirtelIpc, the command bridge: invoke(cmd, args, {headers}) and
+// invokeJson(cmd, jsonText, {headers}) return a promise.
 // The marker (plain hexadecimal) goes with every call and stays inside the script's closure.
 std::string bridge_script(std::string_view marker);
 

@@ -126,6 +126,17 @@ TEST(ShellE2E, HostilePageKeepsItsKeyAndTheWindow) {
   EXPECT_EQ((*calls)["write"], done) << (*calls)["write"].dump();
   EXPECT_EQ((*calls)["read"], true) << (*calls)["read"].dump();
   EXPECT_EQ((*calls)["key_holders"], 0) << "the replaced Object.assign was handed the key";
+  // Page code run inside the page functions' calls found no key, and nothing it found worked
+  // as one; every call still reached the shell and was answered.
+  const auto& hooks = (*calls)["hooks"];
+  EXPECT_EQ(hooks["ran"], (nlohmann::json{"Array toJSON", "BigInt toJSON", "Object toJSON",
+                                          "command toString", "getter", "header toString", "header valueOf",
+                                          "own toJSON", "proxy", "raw header toString"}))
+      << "the page's hooks did not all run";
+  EXPECT_EQ(hooks["places"], nlohmann::json::array()) << hooks.dump();
+  EXPECT_EQ(hooks["stolen_top"], 0) << hooks.dump();
+  EXPECT_EQ(hooks["stolen_frame"], 0);
+  EXPECT_EQ(hooks["calls_answered"], 5) << hooks.dump();
 
   auto stayed = site.wait_report("stayed", 60s);
   EXPECT_TRUE(screenshot("e2e-shell-hostile.png"));
