@@ -17,6 +17,7 @@ constexpr std::string_view open_route_key = "u";
 constexpr std::string_view dev_scheme = "http";
 constexpr std::string_view dev_host = "localhost";
 constexpr int dev_port = 3100;
+constexpr std::string_view file_scheme = "file";
 
 constexpr std::array<std::string_view, 3> in_window_schemes{"about", "blob", "data"};
 
@@ -73,6 +74,9 @@ bool is_app_url(const Url& url, std::string_view site_host) {
 }
 
 NavigationDecision decide_navigation(const Url& url, std::string_view site_host) {
+  // A local file never loads in the window, also when its address names the service's host
+  // (which is all that tells an app URL).
+  if (url.scheme == file_scheme) return {false, std::nullopt};
   if (is_app_url(url, site_host)) {
     if (url.path == open_route) return {false, open_route_link(url)};
     return {true, std::nullopt};

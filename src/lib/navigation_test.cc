@@ -158,6 +158,11 @@ const NavCase nav_cases[] = {
     {"about:blank", false, true, nullptr},
     {"data:text/html,hi", false, true, nullptr},
     {"blob:https://{site}/0b7c", false, true, nullptr},
+    // A local file never loads in the window, whatever host its address names.
+    {"file://{site}/etc/passwd", false, false, nullptr},
+    {"file://a.{site}/home/user/.ssh/id_ed25519", false, false, nullptr},
+    {"FILE://{site}/etc/passwd", false, false, nullptr},
+    {"file://localhost/etc/passwd", true, false, nullptr},
     {"mirtel://mirtel.localhost/index.html", false, true, nullptr},
     // The local host name over http is any loopback server: never in the window.
     {"http://mirtel.localhost/index.html", false, false, "="},
