@@ -84,7 +84,7 @@ int main() {
   double p = median(plain_ms), r = median(read_ms);
   std::printf(
       "1,000 files of 4 KiB: plain loop %.3f ms   folder_read %.3f ms   ratio %.2f "
-      "(goal <= 1.20)\n",
+      "(goal <= 1.05)\n",
       p, r, r / p);
 
   // 16 files of 4 MiB: a reply of exactly 64 MiB of data.

@@ -1,5 +1,5 @@
 // folder_walk over a generated tree of 100,000 files, against GNU find listing the same tree
-// with sizes and times, both on a warm cache. Prints the ratio (goal: at most 1.2).
+// with sizes and times, both on a warm cache. Prints the ratio (goal: at most 1.0).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +80,6 @@ int main() {
 
   double f = median(find_ms), w = median(walk_ms);
   std::printf("tree: %zu files; walk result %zu bytes\n", files, json_bytes);
-  std::printf("find -printf: %.1f ms   folder_walk: %.1f ms   ratio %.2f (goal <= 1.20)\n", f, w, w / f);
+  std::printf("find -printf: %.1f ms   folder_walk: %.1f ms   ratio %.2f (goal <= 1.00)\n", f, w, w / f);
   return 0;
 }

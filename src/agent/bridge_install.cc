@@ -1,4 +1,5 @@
 // The bridge program "mirtel" in the bin directory, kept at the version the service announces.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include "agent/unicode_text.h"
 #include "base/archive.h"
 #include "base/context.h"
+#include "base/fd_io.h"
+#include "base/unique_fd.h"
 
 namespace mirtel {
 namespace {
@@ -44,9 +47,35 @@ Outcome<ManifestEntry> bridge_entry(const Bytes& body) {
   return ManifestEntry{std::move(*file), std::move(*sha256)};
 }
 
-Outcome<void> install_program(const fs::path& bin, const Bytes& program) {
+// The SHA-256 of the program that packed unpacks to, read piece by piece and never held whole.
+Outcome<std::string> unpacked_sha256(const Bytes& packed) {
+  GzipReader gzip(packed);
+  Sha256 hash;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto piece = gzip.next();
+    if (!piece) return piece.failure();
+    if (piece->empty()) return hash.hex();
+    size += piece->size();
+    if (size > max_bridge_program_size) return fail(program_too_large_error());
+    hash.add(*piece);
+  }
+}
+
+// Unpacks packed, checked already, into "mirtel.part" piece by piece and puts it in place.
+Outcome<void> install_program(const fs::path& bin, const Bytes& packed) {
   const fs::path part = bin / "mirtel.part";
-  if (auto written = write_file(part, as_text(program), 0755); !written) return written;
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
+  if (!fd) return fail(system_error_text(errno));
+  GzipReader gzip(packed);
+  for (;;) {
+    auto piece = gzip.next();
+    if (!piece) return piece.failure();
+    if (piece->empty()) break;
+    const std::string_view text(reinterpret_cast<const char*>(piece->data()), piece->size());
+    if (auto written = write_all(fd.get(), text); !written) return written;
+  }
+  if (fd.close() != 0) return fail(system_error_text(errno));
   ::chmod(part.c_str(), 0755);  // best effort: a failure here is not the installation's
   if (std::rename(part.c_str(), (bin / "mirtel").c_str()) != 0) {
     return fail(system_error_text(errno));
@@ -57,6 +86,11 @@ Outcome<void> install_program(const fs::path& bin, const Bytes& program) {
 }  // namespace
 
 std::string no_sha256_error() { return "нет sha256"; }
+
+std::string program_too_large_error() {
+  return "mirtel: программа больше " + std::to_string(max_bridge_program_size) +
+         " байт после распаковки — скачивание отменено";
+}
 
 asio::awaitable<Outcome<fs::path>> ensure_bridge_from(App& app, std::string base) {
   if (const char* replacement = std::getenv("MIRTEL_BRIDGE_BIN"); replacement && is_valid_utf8(replacement)) {
@@ -83,12 +117,14 @@ asio::awaitable<Outcome<fs::path>> ensure_bridge_from(App& app, std::string base
   if (!entry) co_return entry.failure();
   auto packed = co_await http_get(app, release + entry->file);
   if (!packed) co_return packed.failure();
-  auto unpacked = gunzip(*packed);
-  if (!unpacked) co_return unpacked.failure();
-  if (sha256_hex(*unpacked) != entry->sha256) {
+  // Unpacked twice, once to check and once to write, so that no more than a piece of the program
+  // is in memory and nothing is written before the check.
+  auto sha256 = unpacked_sha256(*packed);
+  if (!sha256) co_return sha256.failure();
+  if (*sha256 != entry->sha256) {
     co_return fail("mirtel: контрольная сумма не совпала — скачивание отменено");
   }
-  if (auto installed_now = install_program(*bin, *unpacked); !installed_now) {
+  if (auto installed_now = install_program(*bin, *packed); !installed_now) {
     co_return installed_now.failure();
   }
   // Best effort: without it the next start installs the same version again.

@@ -1,4 +1,6 @@
+#include <sys/resource.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -229,6 +231,39 @@ TEST_F(EnsureBridgeTest, LaterFailuresAreReturnedAndLeaveTheOldProgram) {
     EXPECT_EQ(read_file(bin / "mirtel.version"), "1.0.0");
     EXPECT_FALSE(fs::exists(bin / "mirtel.part"));
   }
+}
+
+long max_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Runs in a child process: installs from base with an application of its own, and exits with 0
+// only when the installation failed with the size failure, wrote nothing and memory stayed small.
+[[noreturn]] void install_too_large(const fs::path& home, const std::string& base) {
+  const long rss_before = max_rss_kib();
+  FakeApp app(home);
+  auto path = testing::run_task(app, ensure_bridge_from(app, base));
+  const long grown_mib = (max_rss_kib() - rss_before) / 1024;
+  const fs::path bin = home / ".local/share/ru.mirtel.app/bin";
+  const bool written = fs::exists(bin / "mirtel") || fs::exists(bin / "mirtel.part");
+  std::fprintf(stderr, "%s; written %d; memory grew %ld MiB\n", path ? "installed" : path.error().c_str(),
+               written, grown_mib);
+  std::exit(!path && path.error() == program_too_large_error() && !written && grown_mib < 256 ? 0 : 1);
+}
+
+// A small download that unpacks past the bound: gzip members of 64 MiB of zeros, each about
+// 64 KiB, one after another. The unpacking stops at the bound, and never holds the program.
+TEST_F(EnsureBridgeTest, ProgramUnpackingPastTheBoundIsRefused) {
+  const std::string member = testing::gzip(std::string(64 << 20, '\0'));
+  const std::uint64_t members = max_bridge_program_size / (64 << 20) + 1;
+  std::string packed;
+  for (std::uint64_t i = 0; i < members; ++i) packed += member;
+  mock_.set("/cli/latest", "3.0.0");
+  mock_.set("/cli/3.0.0/manifest.json", manifest("mirtel-linux-x64.gz", testing::sha256_of("")));
+  mock_.set("/cli/3.0.0/mirtel-linux-x64.gz", packed);
+  EXPECT_EXIT(install_too_large(home_.path(), mock_.base()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EnsureBridgeTest, UnwritablePartFailsWithTheSystemText) {

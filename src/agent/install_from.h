@@ -2,6 +2,7 @@
 // with download_base(app); tests point them at a local server.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,5 +21,14 @@ asio::awaitable<std::optional<std::filesystem::path>> ensure_tool_from(App& app,
 
 // "нет sha256": the bridge manifest's entry carries no "sha256" text.
 std::string no_sha256_error();
+
+// The bridge program is one executable, far below this; a download of 2 GiB could otherwise
+// unpack to terabytes.
+inline constexpr std::uint64_t max_bridge_program_size = std::uint64_t{1} << 30;
+// What unpacking the bridge program answers when it passes max_bridge_program_size.
+std::string program_too_large_error();
+
+// Tool packages (ffmpeg, fonts) unpack to a few hundred megabytes.
+inline constexpr std::uint64_t max_tool_package_size = std::uint64_t{4} << 30;
 
 }  // namespace mirtel

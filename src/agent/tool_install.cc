@@ -85,7 +85,7 @@ asio::awaitable<std::optional<fs::path>> ensure_tool_from(App& app, std::string 
     const bool extracted = run_self_extracting(app, entry->file, *archive, dir);
     fs::remove_all(marker, ignored);
     if (!extracted) co_return std::nullopt;
-  } else if (!unpack_tar_gz(*archive, dir, marker.filename())) {
+  } else if (!unpack_tar_gz(*archive, dir, marker.filename(), max_tool_package_size)) {
     co_return std::nullopt;
   }
   if (!write_file(marker, entry->sha256, 0666)) {

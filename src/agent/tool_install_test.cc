@@ -143,6 +143,30 @@ TEST_F(EnsureToolTest, BrokenArchiveLeavesNoMarker) {
   EXPECT_FALSE(fs::exists(dir_ / ".ok"));
 }
 
+// The archive's tar ends before its gzip stream does; a damaged trailer, or bytes after it,
+// still make the package not installed.
+TEST_F(EnsureToolTest, DamagedGzipTrailerLeavesNoMarker) {
+  const std::string archive = testing::tar_gz({{.path = "ffmpeg", .content = "#!/bin/sh\n", .mode = 0755}});
+  const auto flipped = [&](std::size_t from_end) {
+    std::string s = archive;
+    s[s.size() - from_end] = static_cast<char>(s[s.size() - from_end] ^ 1);
+    return s;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"damaged CRC", flipped(8)},
+      {"wrong length", flipped(4)},
+      {"trailing garbage", archive + "garbage"},
+  };
+  for (const auto& [name, damaged] : cases) {
+    SCOPED_TRACE(name);
+    publish("ffmpeg.tar.gz", damaged);
+    EXPECT_FALSE(ensure("ffmpeg"));
+    EXPECT_FALSE(fs::exists(dir_ / ".ok"));
+  }
+  publish("ffmpeg.tar.gz", archive);
+  EXPECT_TRUE(ensure("ffmpeg"));
+}
+
 TEST_F(EnsureToolTest, HostileArchiveEntriesStayInside) {
   const fs::path outside = home_.path() / "outside";
   fs::create_directories(outside);

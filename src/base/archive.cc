@@ -1,6 +1,7 @@
 #include "base/archive.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,27 +30,62 @@ std::string error_of(archive* a) {
   return text ? text : "archive error " + std::to_string(archive_errno(a));
 }
 
-bool gzip_compressed(archive* a) {
-  for (int i = 0; i < archive_filter_count(a); ++i) {
-    if (archive_filter_code(a, i) == ARCHIVE_FILTER_GZIP) return true;
+bool starts_member(const Bytef* at, std::size_t size) { return size >= 2 && at[0] == 0x1f && at[1] == 0x8b; }
+
+// What libarchive reads an archive from: the decompressed stream, counted against a bound.
+struct TarSource {
+  GzipReader gzip;
+  std::uint64_t max_unpacked;
+  std::uint64_t unpacked = 0;
+  std::string failure;  // why the last read failed
+
+  // The next piece, or false with failure set.
+  bool next(std::span<const std::uint8_t>& piece) {
+    auto got = gzip.next();
+    if (!got) {
+      failure = got.error();
+      return false;
+    }
+    unpacked += got->size();
+    if (unpacked > max_unpacked) {
+      failure = "gzip stream larger than " + std::to_string(max_unpacked) + " bytes unpacked";
+      return false;
+    }
+    piece = *got;
+    return true;
   }
-  return false;
+};
+
+la_ssize_t read_tar(archive* a, void* client, const void** buffer) {
+  auto* source = static_cast<TarSource*>(client);
+  std::span<const std::uint8_t> piece;
+  if (!source->next(piece)) {
+    archive_set_error(a, EIO, "%s", source->failure.c_str());
+    return -1;
+  }
+  *buffer = piece.data();
+  return static_cast<la_ssize_t>(piece.size());
 }
 
-// A reader over data that accepts only a gzip-compressed tar archive (or the empty format, which
-// stands for no content at all).
-Outcome<Reader> open_tar_gz_reader(const Bytes& data) {
+// A reader of a tar archive (or of the empty format, which stands for no content at all) from
+// the decompressed stream of source.
+Outcome<Reader> open_tar_reader(TarSource& source) {
   Reader reader(archive_read_new());
   if (!reader) return fail("out of memory");
-  archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_read_support_format_empty(reader.get());
-  if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return fail(error_of(reader.get()));
+  if (archive_read_open(reader.get(), &source, nullptr, read_tar, nullptr) != ARCHIVE_OK) {
+    return fail(source.failure.empty() ? error_of(reader.get()) : source.failure);
   }
-  // The filters are chosen when the archive is opened.
-  if (!gzip_compressed(reader.get())) return fail(not_gzip);
   return reader;
+}
+
+// The rest of the stream after the archive's end, read only to check it.
+Outcome<void> drain(TarSource& source) {
+  for (std::span<const std::uint8_t> piece;;) {
+    if (!source.next(piece)) return fail(source.failure);
+    if (piece.empty()) return {};
+  }
 }
 
 // An archive path as a path relative to the target: leading "/" dropped; nothing for a path
@@ -117,50 +153,96 @@ Outcome<void> copy_data(archive* reader, archive* writer) {
 
 }  // namespace
 
-Outcome<Bytes> gunzip(const Bytes& data) {
-  // zlib rather than libarchive: it checks every member's CRC-32 and length.
-  const auto starts_member = [](const Bytef* at, std::size_t size) {
-    return size >= 2 && at[0] == 0x1f && at[1] == 0x8b;
-  };
-  if (!starts_member(data.data(), data.size())) return fail(not_gzip);
+struct GzipReader::State {
+  std::span<const std::uint8_t> data;
   z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail(z.msg ? z.msg : "out of memory");
-  const std::unique_ptr<z_stream, decltype(&inflateEnd)> end(&z, inflateEnd);
+  bool started = false;  // inflateInit2 done
+  bool ended = false;    // the stream ended well
+  std::string failure;
   std::size_t given = 0;  // bytes of data handed to zlib so far; it takes at most 4 GiB at once
-  const auto feed = [&] {
+  Bytef buffer[64 * 1024];
+
+  ~State() {
+    if (started) inflateEnd(&z);
+  }
+  void feed() {
     if (z.avail_in > 0 || given == data.size()) return;
     const std::size_t n = std::min<std::size_t>(data.size() - given, 1u << 30);
     z.next_in = const_cast<Bytef*>(data.data() + given);
     z.avail_in = static_cast<uInt>(n);
     given += n;
-  };
-  Bytes out;
-  Bytef buffer[64 * 1024];
+  }
+  Outcome<std::span<const std::uint8_t>> failed(std::string text) {
+    failure = std::move(text);
+    return fail(failure);
+  }
+};
+
+GzipReader::GzipReader(std::span<const std::uint8_t> data) : state_(std::make_unique<State>()) {
+  state_->data = data;
+}
+
+GzipReader::~GzipReader() = default;
+
+Outcome<std::span<const std::uint8_t>> GzipReader::next() {
+  // zlib rather than libarchive: it checks every member's CRC-32 and length.
+  State& s = *state_;
+  if (!s.failure.empty()) return fail(s.failure);
+  if (s.ended) return std::span<const std::uint8_t>();
+  if (!s.started) {
+    if (!starts_member(s.data.data(), s.data.size())) return s.failed(not_gzip);
+    if (inflateInit2(&s.z, 16 + MAX_WBITS) != Z_OK) return s.failed(s.z.msg ? s.z.msg : "out of memory");
+    s.started = true;
+  }
   for (;;) {
-    feed();
-    z.next_out = buffer;
-    z.avail_out = sizeof buffer;
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR) return fail("unexpected end of the gzip stream");
-    if (rc != Z_STREAM_END) return fail(z.msg ? z.msg : "gzip error " + std::to_string(rc));
+    s.feed();
+    s.z.next_out = s.buffer;
+    s.z.avail_out = sizeof s.buffer;
+    const int rc = inflate(&s.z, Z_NO_FLUSH);
+    const std::span<const std::uint8_t> piece(s.buffer, sizeof s.buffer - s.z.avail_out);
+    if (rc == Z_OK) {
+      if (!piece.empty()) return piece;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR) return s.failed("unexpected end of the gzip stream");
+    if (rc != Z_STREAM_END) return s.failed(s.z.msg ? s.z.msg : "gzip error " + std::to_string(rc));
     // A gzip file may hold several members, one after the other.
-    feed();
-    if (z.avail_in == 0) return out;
-    if (!starts_member(z.next_in, z.avail_in)) return fail("trailing garbage after the gzip stream");
-    inflateReset(&z);
+    s.feed();
+    if (s.z.avail_in == 0) {
+      s.ended = true;
+    } else if (!starts_member(s.z.next_in, s.z.avail_in)) {
+      // The member's own bytes first; the next call tells what follows it.
+      s.failure = "trailing garbage after the gzip stream";
+      if (piece.empty()) return fail(s.failure);
+      return piece;
+    } else {
+      inflateReset(&s.z);
+    }
+    if (!piece.empty()) return piece;
+    if (s.ended) return piece;
+  }
+}
+
+Outcome<Bytes> gunzip(const Bytes& data) {
+  GzipReader reader(data);
+  Bytes out;
+  for (;;) {
+    auto piece = reader.next();
+    if (!piece) return piece.failure();
+    if (piece->empty()) return out;
+    out.insert(out.end(), piece->begin(), piece->end());
   }
 }
 
 Outcome<void> unpack_tar_gz(const Bytes& data, const std::filesystem::path& dir,
-                            const std::filesystem::path& reserved) {
+                            const std::filesystem::path& reserved, std::uint64_t max_unpacked) {
   // A symbolic link above dir would otherwise count as an entry written through a link.
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::canonical(dir, ec);
   if (ec) return fail(system_error_text(ec.value()));
 
-  auto reader = open_tar_gz_reader(data);
+  TarSource source{GzipReader(data), max_unpacked, 0, {}};
+  auto reader = open_tar_reader(source);
   if (!reader) return reader.failure();
   archive* in = reader->get();
   Writer writer(archive_write_disk_new());
@@ -185,7 +267,9 @@ Outcome<void> unpack_tar_gz(const Bytes& data, const std::filesystem::path& dir,
   }
   // Directory permissions are applied here, after their contents were written.
   if (archive_write_close(out) != ARCHIVE_OK) return fail(error_of(out));
-  return {};
+  // The archive ends before the stream does: its trailer, and anything after it, are still
+  // unread.
+  return drain(source);
 }
 
 }  // namespace mirtel

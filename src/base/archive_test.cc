@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,69 @@ TEST_F(UnpackTest, RefusesAnUncompressedTar) {
   auto done = unpack_tar_gz(*plain, dir_);
   EXPECT_FALSE(done);
   EXPECT_FALSE(fs::exists(dir_ / "a"));
+}
+
+// The tar archive ends before the gzip stream does; the stream's trailer, and what follows it,
+// are checked all the same.
+TEST_F(UnpackTest, ChecksTheGzipTrailer) {
+  const std::string packed = testing::tar_gz({{.path = "a", .content = "the tool"}});
+  const auto flipped = [&](std::size_t from_end) {
+    std::string s = packed;
+    s[s.size() - from_end] = static_cast<char>(s[s.size() - from_end] ^ 1);
+    return s;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {flipped(8), "incorrect data check"},
+      {flipped(4), "incorrect length check"},
+      {packed + "junk", "trailing garbage after the gzip stream"},
+      {packed.substr(0, packed.size() - 3), "unexpected end of the gzip stream"},
+  };
+  for (const auto& [input, error] : cases) {
+    auto done = unpack_tar_gz(bytes_of(input), dir_);
+    ASSERT_FALSE(done) << error;
+    EXPECT_EQ(done.error(), error);
+  }
+}
+
+TEST_F(UnpackTest, StopsAtTheBoundOfUnpackedBytes) {
+  const std::string packed = testing::tar_gz({{.path = "big", .content = std::string(1 << 20, 'z')}});
+  struct Case {
+    std::uint64_t bound;
+    bool unpacked;
+  };
+  // The archive holds the file's 1 MiB, a header block before it and two end blocks after.
+  const Case cases[] = {{512 << 10, false}, {(1 << 20) + 1536 - 1, false}, {4 << 20, true}};
+  for (const Case& c : cases) {
+    auto done = unpack_tar_gz(bytes_of(packed), dir_, {}, c.bound);
+    EXPECT_EQ(done.ok(), c.unpacked) << c.bound;
+    if (!c.unpacked && !done) {
+      EXPECT_EQ(done.error(), "gzip stream larger than " + std::to_string(c.bound) + " bytes unpacked");
+    }
+  }
+}
+
+TEST(GzipReader, GivesTheStreamInPiecesAndStopsAtTheFirstFault) {
+  const std::string data(300000, 'q');
+  const std::string packed = testing::gzip(data) + "junk";
+  const Bytes input = bytes_of(packed);  // the reader reads it in place
+  GzipReader reader(input);
+  std::size_t total = 0;
+  std::optional<std::string> failure;
+  for (int calls = 0; calls < 1000 && !failure; ++calls) {
+    auto piece = reader.next();
+    if (!piece) {
+      failure = piece.error();
+    } else {
+      EXPECT_FALSE(piece->empty()) << "an end before the junk";
+      EXPECT_LE(piece->size(), 64u << 10);
+      total += piece->size();
+    }
+  }
+  EXPECT_EQ(total, data.size());
+  EXPECT_EQ(failure, "trailing garbage after the gzip stream");
+  auto again = reader.next();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "trailing garbage after the gzip stream");
 }
 
 TEST_F(UnpackTest, MissingDirectoryFails) {

@@ -109,20 +109,28 @@ Outcome<std::vector<std::string>> split_rel_path(std::string_view rel) {
   }
 }
 
-Outcome<ResolvedPath> resolve_in_root(int root, const std::vector<std::string>& components, bool create,
-                                      std::size_t window) {
+Outcome<ResolvedPath> resolve_dirs_in_root(int root, const std::vector<std::string>& components, bool create,
+                                           std::size_t window) {
   ResolvedPath path{DirChain(root, window), std::nullopt};
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     auto dir = open_directory(path.dirs.top(), components[i], create);
     if (!dir) return dir.failure();
     path.dirs.push(components[i], std::move(dir).value());
   }
+  return path;
+}
+
+Outcome<ResolvedPath> resolve_in_root(int root, const std::vector<std::string>& components, bool create,
+                                      std::size_t window) {
+  auto resolved = resolve_dirs_in_root(root, components, create, window);
+  if (!resolved) return resolved;
+  ResolvedPath& path = *resolved;
   struct stat st;
   if (::fstatat(path.dirs.top(), components.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return fail("symlink");
     path.last = st;
   }
-  return path;
+  return resolved;
 }
 
 bool is_secret_file(std::string_view name) {

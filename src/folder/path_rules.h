@@ -33,6 +33,10 @@ struct ResolvedPath {
 // handles open.
 Outcome<ResolvedPath> resolve_in_root(int root, const std::vector<std::string>& components, bool create,
                                       std::size_t window = 1);
+// The same without the look at the last component (last stays empty), for a caller that
+// examines it on a handle of its own.
+Outcome<ResolvedPath> resolve_dirs_in_root(int root, const std::vector<std::string>& components, bool create,
+                                           std::size_t window = 1);
 
 bool is_secret_file(std::string_view name);
 bool is_credential_dir(std::string_view name);

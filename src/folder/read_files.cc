@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include <fcntl.h>
@@ -27,26 +28,47 @@ bool withheld(const std::vector<std::string>& components) {
   return is_secret_file(components.back());
 }
 
+// The process's own descriptors as a directory: each entry opens the very file its descriptor
+// holds, whatever is renamed meanwhile.
+UniqueFd open_own_descriptors() {
+  return UniqueFd(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The file open at place (an O_PATH handle), opened again for reading.
+UniqueFd reopen_for_reading(int own_descriptors, int place) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", place);
+  return UniqueFd(::openat(own_descriptors, name, O_RDONLY | O_CLOEXEC));
+}
+
 // Appends the regular file name beneath dir to out; answers the number of bytes appended, or
-// nothing (out unchanged) when it is not a regular file within the limit or cannot be read. The
-// test is made on the opened file, and no more than the limit is taken from it, whatever it
-// turns into meanwhile.
-std::optional<std::uint64_t> append_file(Bytes& out, int dir, const std::string& name) {
-  // Non-blocking, so a file swapped for a pipe after the test cannot hang the read.
-  UniqueFd fd(open_beneath(dir, name, O_RDONLY | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+// nothing (out unchanged) when it is not a regular file within the limit, cannot be read, or is
+// found larger than the limit while it is read.
+std::optional<std::uint64_t> append_file(Bytes& out, int own_descriptors, int dir, const std::string& name,
+                                         ReadSteps* steps) {
+  if (steps) steps->before_open(dir, name);
+  // Opening a pipe or a device can have effects of its own: the first open only names the file,
+  // and it is opened for reading once the handle shows a regular file.
+  UniqueFd place(open_beneath(dir, name, O_PATH));
+  if (!place) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstat(place.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > read_file_limit) {
     return std::nullopt;
   }
+  UniqueFd fd = reopen_for_reading(own_descriptors, place.get());
+  if (!fd) return std::nullopt;
+  place.reset();
+  if (steps) steps->before_read(dir, name);
 
+  // Up to one byte past the limit, which tells a file that grew past it from one that ends there.
+  constexpr std::size_t most = read_file_limit + 1;
   const std::size_t start = out.size();
   // One byte beyond the reported size lets the end of file show without another round.
   std::size_t chunk = static_cast<std::size_t>(st.st_size) + 1;
   std::size_t have = 0;
-  while (have < read_file_limit) {
-    const std::size_t want = std::min<std::size_t>(chunk, read_file_limit - have);
+  while (have < most) {
+    const std::size_t want = std::min<std::size_t>(chunk, most - have);
     if (out.size() < start + have + want) out.resize(start + have + want);
     ssize_t n = ::read(fd.get(), out.data() + start + have, want);
     if (n < 0) {
@@ -56,7 +78,13 @@ std::optional<std::uint64_t> append_file(Bytes& out, int dir, const std::string&
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
+    // A short read that ends at the reported size is the end of the file: no round to see it.
+    if (static_cast<std::size_t>(n) < want && have == static_cast<std::uint64_t>(st.st_size)) break;
     chunk = 64 * 1024;  // the file grew while it was read
+  }
+  if (have > read_file_limit) {
+    out.resize(start);
+    return std::nullopt;
   }
   out.resize(start + have);
   return have;
@@ -65,14 +93,15 @@ std::optional<std::uint64_t> append_file(Bytes& out, int dir, const std::string&
 }  // namespace
 
 Outcome<FolderReadReply> read_files_blocking(const std::filesystem::path& root,
-                                             const std::vector<std::string>& paths) {
+                                             const std::vector<std::string>& paths, ReadSteps* steps) {
   UniqueFd root_dir = open_folder_root(root);
   if (!root_dir) return fail("missing");
+  const UniqueFd own_descriptors = open_own_descriptors();
   const std::size_t header = 4 + 8 * paths.size();
   FolderReadReply reply;
   // Room for the most a reply can gather, so the buffer never moves while it fills; pages
   // that stay unused are never touched and cost no memory.
-  reply.reserve(header + read_reply_budget + read_file_limit);
+  reply.reserve(header + read_reply_budget + read_file_limit + 1);
   reply.resize(header);
   put_le(reply, 0, paths.size(), 4);
 
@@ -81,10 +110,11 @@ Outcome<FolderReadReply> read_files_blocking(const std::filesystem::path& root,
     std::uint64_t length = not_delivered;
     auto components = split_rel_path(paths[i]);
     if (components && !withheld(*components) && gathered < read_reply_budget) {
-      auto target = resolve_in_root(root_dir.get(), *components, false);
-      // Only what was a regular file when looked at is opened: no device or pipe is touched.
-      if (target && target->last && S_ISREG(target->last->st_mode)) {
-        if (auto read = append_file(reply, target->dirs.top(), components->back())) {
+      // The file itself is examined on a handle of its own when it is opened.
+      auto target = resolve_dirs_in_root(root_dir.get(), *components, false);
+      if (target) {
+        if (auto read =
+                append_file(reply, own_descriptors.get(), target->dirs.top(), components->back(), steps)) {
           length = *read;
           gathered += *read;
         }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,107 @@ TEST_F(ReadFilesTest, FileGrowingWhileReadGivesNoMoreThanTheLimit) {
   grower.join();
   EXPECT_GT(delivered, 0);
   EXPECT_LE(longest, read_file_limit);
+}
+
+// Changes a file's size the moment after the read found it fit and before it reads a byte.
+class ResizeBeforeRead : public ReadSteps {
+ public:
+  explicit ResizeBeforeRead(std::uint64_t size) : size_(size) {}
+  void before_open(int, const std::string&) override {}
+  void before_read(int dir, const std::string& name) override {
+    UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::ftruncate(file.get(), static_cast<off_t>(size_)), 0);
+  }
+
+ private:
+  std::uint64_t size_;
+};
+
+// A file is read whole or withheld: one found larger than the limit while it is read is withheld
+// like one that was larger at the check; other changes give what the read found.
+TEST_F(ReadFilesTest, FileResizedWhileReadIsWholeOrWithheld) {
+  struct Case {
+    std::uint64_t at_check;
+    std::uint64_t at_read;
+    std::optional<std::uint64_t> delivered;
+  };
+  const Case cases[] = {
+      {read_file_limit, read_file_limit + 1, std::nullopt},
+      {read_file_limit - 10, read_file_limit + (8 << 20), std::nullopt},
+      {read_file_limit - 10, read_file_limit, read_file_limit},
+      {10, 20, 20},
+      {100, 50, 50},
+  };
+  for (const Case& c : cases) {
+    sized("changes", c.at_check);
+    ResizeBeforeRead resize(c.at_read);
+    auto bytes = read_files_blocking(root_, {"changes", "after.txt"}, &resize);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto got = parse_reply(*bytes);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].has_value(), c.delivered.has_value()) << c.at_check << " -> " << c.at_read;
+    if (got[0] && c.delivered) {
+      EXPECT_EQ(got[0]->size(), *c.delivered) << c.at_check << " -> " << c.at_read;
+    }
+  }
+}
+
+// The thread's state and current system call, as the kernel shows them.
+bool blocked_in_open(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream stat(task + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
+  std::ifstream syscall(task + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return line[close_paren + 2] == 'S' && number == SYS_openat;
+}
+
+// Puts a pipe where the file was, between the moment its directory is open and the open of the
+// file itself. A writer waits in its open of the pipe until some reader opens it.
+class PipeSwappedIn : public ReadSteps {
+ public:
+  void before_open(int dir, const std::string& name) override {
+    ASSERT_EQ(::renameat2(dir, name.c_str(), dir, "pipe", RENAME_EXCHANGE), 0);
+  }
+  void before_read(int, const std::string&) override {}
+};
+
+TEST_F(ReadFilesTest, PipeSwappedInBeforeTheOpenIsNeverOpened) {
+  touch("f.txt", "regular");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  std::atomic<pid_t> writer_tid = 0;
+  std::atomic<bool> released = false;
+  std::thread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    while (!released) {
+      UniqueFd end(::open((root_ / "pipe").c_str(), O_WRONLY | O_CLOEXEC));
+    }
+  });
+  bool blocked = false;
+  for (int i = 0; i < 10'000 && !blocked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    blocked = writer_tid != 0 && blocked_in_open(writer_tid);
+  }
+  EXPECT_TRUE(blocked) << "waited 10 s for the writer to wait in its open of the pipe";
+
+  PipeSwappedIn swap;
+  auto bytes = read_files_blocking(root_, {"f.txt"}, &swap);
+  // A reader's open wakes the writer at once; still waiting, no reader came.
+  const bool still_waiting = blocked_in_open(writer_tid);
+  released = true;
+  // The pipe is under either name now; opening it lets the writer go.
+  UniqueFd release_a(::open((root_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd release_b(::open((root_ / "f.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_FALSE(parse_reply(*bytes)[0]);
+  EXPECT_TRUE(still_waiting) << "the pipe put in the file's place was opened";
 }
 
 long max_rss_kib() {

@@ -1,6 +1,7 @@
 #include "folder/walk.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
 
@@ -28,6 +29,16 @@ bool named_in(const std::vector<std::string>& names, std::string_view name) {
 
 std::uint64_t mtime_ms(const struct stat& st) { return epoch_ms(st.st_mtim); }
 
+// Failures that say the entry is not there to list (gone, replaced by a link or a file, no
+// permission). Any other (no descriptor left, no memory, an I/O error) leaves files out that
+// are there.
+bool nothing_to_list(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EACCES || err == EPERM;
+}
+
+// The longest end an answer can get: `],"secrets":` + 10 digits + `,"more":false}`.
+constexpr std::size_t answer_end_bound = 12 + 10 + 14;
+
 std::string join(std::string_view base, std::string_view name) {
   std::string out;
   out.reserve(base.size() + 1 + name.size());
@@ -42,14 +53,19 @@ std::string join(std::string_view base, std::string_view name) {
 // is opened beneath its parent's handle without following a link.
 class Walker {
  public:
-  Walker(const std::vector<std::string>& ignore, const std::vector<std::string>& secret_dirs)
-      : ignore_(ignore), secret_dirs_(secret_dirs), json_(out_) {
+  Walker(const std::vector<std::string>& ignore, const std::vector<std::string>& secret_dirs,
+         const WalkLimits& limits)
+      : ignore_(ignore), secret_dirs_(secret_dirs), limits_(limits), json_(out_) {
     out_ = R"({"files":[)";
   }
 
   std::string run(const std::filesystem::path& root) {
     UniqueFd root_dir = open_folder_root(root);
-    if (root_dir) walk(root_dir.get());
+    if (root_dir) {
+      walk(root_dir.get());
+    } else {
+      note_failure(errno);
+    }
     json_.raw(R"(],"secrets":)");
     json_.number(secrets_);
     json_.raw(more_ ? R"(,"more":true})" : R"(,"more":false})");
@@ -62,7 +78,7 @@ class Walker {
     DirChain dirs(root, dir_handle_window);
     std::vector<std::vector<PendingDir>> levels(1);
     list(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), {}, levels[0]);
-    while (!more_) {
+    while (!stopped_) {
       if (levels.back().empty()) {
         if (levels.size() == 1) return;
         levels.pop_back();
@@ -73,13 +89,14 @@ class Walker {
       levels.back().pop_back();
       const int parent = dirs.top();
       if (parent < 0) {  // gone meanwhile, and all that waits in it with it
+        note_failure(errno);
         levels.back().clear();
         continue;
       }
       std::vector<PendingDir> inside;
       const int fd = open_beneath(parent, next.name, O_RDONLY | O_DIRECTORY);
       UniqueFd handle = list(fd, next.rel, inside);
-      if (inside.empty() || more_) continue;
+      if (inside.empty() || stopped_) continue;
       dirs.push(std::move(next.name), std::move(handle));
       levels.push_back(std::move(inside));
     }
@@ -88,11 +105,25 @@ class Walker {
   // Lists the directory open at fd (taken over): its files go into the result, its
   // subdirectories into subdirs. Answers a handle of it when it has subdirectories.
   UniqueFd list(int fd, const std::string& rel, std::vector<PendingDir>& subdirs) {
+    if (fd < 0) {
+      note_failure(errno);
+      return {};
+    }
     DirStream stream = list_directory(fd);
-    if (!stream) return {};
+    if (!stream) {
+      note_failure(errno);
+      return {};
+    }
     const int dir = ::dirfd(stream.get());
-    // readdir answers null both at the end and on a read failure; either ends this directory.
-    while (const dirent* entry = ::readdir(stream.get())) {
+    // readdir answers null both at the end and on a read failure; either ends this directory,
+    // and only errno tells them apart.
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream.get());
+      if (!entry) {
+        if (errno != 0) note_failure(errno);
+        break;
+      }
       const std::string_view raw(entry->d_name);
       if (raw == "." || raw == "..") continue;
       const std::string name = lossy_utf8(raw);
@@ -102,7 +133,10 @@ class Walker {
       bool have_stat = false;
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
-        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          note_failure(errno);
+          continue;
+        }
         have_stat = true;
         type = IFTODT(st.st_mode);
       }
@@ -115,11 +149,14 @@ class Walker {
         continue;
       }
       if (type != DT_REG) continue;  // symbolic links, pipes, devices, sockets
-      if (!have_stat && ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!have_stat && ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        note_failure(errno);
+        continue;
+      }
       if (!S_ISREG(st.st_mode)) continue;
-      add_file(rel, name, st);
-      if (count_ == walk_file_cap) {
+      if (!add_file(rel, name, st) || count_ == limits_.files) {
         more_ = true;
+        stopped_ = true;
         return {};
       }
     }
@@ -127,7 +164,9 @@ class Walker {
     return UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   }
 
-  void add_file(std::string_view dir_rel, std::string_view name, const struct stat& st) {
+  // False, with the answer unchanged, when the file would take the answer past its bound.
+  bool add_file(std::string_view dir_rel, std::string_view name, const struct stat& st) {
+    const std::size_t before = out_.size();
     json_.raw(count_ == 0 ? R"({"path":)" : R"(,{"path":)");
     path_buf_.assign(dir_rel);
     if (!dir_rel.empty()) path_buf_ += '/';
@@ -138,24 +177,36 @@ class Walker {
     json_.raw(R"(,"mtime":)");
     json_.number(mtime_ms(st));
     json_.raw("}");
+    if (out_.size() + answer_end_bound > limits_.bytes) {
+      out_.resize(before);
+      return false;
+    }
     ++count_;
+    return true;
+  }
+
+  // A directory or entry that is there could not be listed: the answer is not the whole folder.
+  void note_failure(int err) {
+    if (!nothing_to_list(err)) more_ = true;
   }
 
   const std::vector<std::string>& ignore_;
   const std::vector<std::string>& secret_dirs_;
+  const WalkLimits limits_;
   std::string out_;
   JsonText json_;
   std::string path_buf_;
   std::size_t count_ = 0;
   std::uint32_t secrets_ = 0;
-  bool more_ = false;
+  bool more_ = false;     // the answer leaves files out
+  bool stopped_ = false;  // a cap was reached: the walk ends here
 };
 
 }  // namespace
 
 std::string walk_folder_blocking(const std::filesystem::path& root, const std::vector<std::string>& ignore,
-                                 const std::vector<std::string>& secret_dirs) {
-  return Walker(ignore, secret_dirs).run(root);
+                                 const std::vector<std::string>& secret_dirs, const WalkLimits& limits) {
+  return Walker(ignore, secret_dirs, limits).run(root);
 }
 
 }  // namespace mirtel

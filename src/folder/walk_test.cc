@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
 #include "fake_app.h"
 
 namespace mirtel {
@@ -220,6 +222,116 @@ TEST_F(WalkTest, TreeOfAThousandLevelsIsListedWhole) {
     if (level < levels) fs::rename(top / level_name(level + 1), root_ / level_name(level + 1));
     fs::remove_all(top);
   }
+}
+
+// A chain of `levels` directories, each named name, built and taken apart through handles, so
+// that no path longer than one name is ever used. The bottom directory holds `links` hard links
+// of one file.
+class DeepChain {
+ public:
+  DeepChain(const fs::path& root, std::string name, int levels, int links)
+      : root_(root), name_(std::move(name)), levels_(levels) {
+    UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < levels && dir; ++level) {
+      ::mkdirat(dir.get(), name_.c_str(), 0755);
+      dir = UniqueFd(::openat(dir.get(), name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir) return;
+    ::close(::openat(dir.get(), "f0", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    for (int i = 1; i < links; ++i) {
+      ::linkat(dir.get(), "f0", dir.get(), ("f" + std::to_string(i)).c_str(), 0);
+    }
+    made_ = true;
+  }
+  ~DeepChain() {
+    // Down to the bottom, then up through "..", removing each level's contents on the way.
+    UniqueFd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int depth = 0;
+    for (; depth < levels_; ++depth) {
+      UniqueFd next(::openat(dir.get(), name_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) break;
+      dir = std::move(next);
+    }
+    for (; depth > 0; --depth) {
+      std::vector<std::string> names;
+      if (DIR* stream = ::fdopendir(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+        while (const dirent* entry = ::readdir(stream)) names.emplace_back(entry->d_name);
+        ::closedir(stream);
+      }
+      for (const std::string& name : names) {
+        if (name != "." && name != "..") ::unlinkat(dir.get(), name.c_str(), 0);
+      }
+      UniqueFd up(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ::unlinkat(up.get(), name_.c_str(), AT_REMOVEDIR);
+      dir = std::move(up);
+    }
+  }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  fs::path root_;
+  std::string name_;
+  int levels_;
+  bool made_ = false;
+};
+
+// Deep paths make each listed file long: a few hundred hard links at the bottom of a thousand
+// levels of long names (or of control characters, each written as six bytes) would make an
+// answer of about 77 MB. The answer stops before the bound and says there is more.
+TEST_F(WalkTest, AnswerStaysWithinItsBound) {
+  struct Case {
+    const char* what;
+    std::string name;
+    int links;
+  };
+  const Case cases[] = {
+      {"long names", std::string(255, 'd'), 300},
+      {"control characters", std::string(255, '\x01'), 50},
+  };
+  for (const Case& c : cases) {
+    DeepChain chain(root_, c.name, 1'000, c.links);
+    ASSERT_TRUE(chain.made()) << c.what;
+    const std::string text = walk_text();
+    EXPECT_LE(text.size(), walk_answer_bound) << c.what;
+    const auto result = nlohmann::json::parse(text);
+    EXPECT_EQ(result["more"], true) << c.what;
+    EXPECT_GT(result["files"].size(), 0u) << c.what;
+    EXPECT_LT(result["files"].size(), static_cast<std::size_t>(c.links)) << c.what;
+  }
+}
+
+// With few descriptors left some directories cannot be opened; the listing must then not claim
+// to be whole. Each case leaves a different number of descriptors free.
+TEST_F(WalkTest, ListingCutShortBySystemErrorSaysThereIsMore) {
+  constexpr int levels = 60;
+  fs::path dir = root_;
+  for (int level = 0; level < levels; ++level) {
+    dir /= "l" + std::to_string(level);
+    fs::create_directory(dir);
+    touch(fs::relative(dir / "f.txt", root_));
+  }
+  bool some_cut_short = false;
+  for (int free_fds : {1, 2, 3, 4, 6}) {
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    nlohmann::json result;
+    {
+      DescriptorLimit few(static_cast<rlim_t>(lowest_free + free_fds));
+      const std::string text = walk_text();
+      result = nlohmann::json::parse(text);
+    }
+    const std::size_t listed = result["files"].size();
+    if (listed < levels) {
+      some_cut_short = true;
+      EXPECT_EQ(result["more"], true) << free_fds << " free: " << listed << " of " << levels;
+    } else {
+      EXPECT_EQ(result["more"], false) << free_fds << " free";
+    }
+  }
+  EXPECT_TRUE(some_cut_short) << "no case ran short of descriptors";
 }
 
 }  // namespace

@@ -18,6 +18,87 @@
 namespace mirtel {
 namespace {
 
+char32_t code_point(std::string_view bytes, std::size_t at, int length) {
+  const auto byte = [&](int i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  if (length == 2) return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+  if (length == 3) return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+  return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+}
+
+bool combining_mark(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+constexpr char other_letters = '\x01';  // no name holds it: paths refuse control characters
+
+// The characters outside ASCII that case folding, decomposition or a volume's upper-case table
+// take to ASCII, and what they become; other_letters stands for a run of anything else.
+std::string_view ascii_form(char32_t c) {
+  switch (c) {
+    case 0x00DF: return "ss";     // ß
+    case 0x1E9E: return "ss";     // ẞ
+    case 0x017F: return "s";      // long s
+    case 0x0131: return "i";      // dotless i, upper case I on NTFS and exFAT
+    case 0x212A: return "k";      // Kelvin sign
+    case 0x037E: return ";";      // Greek question mark
+    case 0x1FEF: return "`";      // Greek varia
+    case 0x0149: return "\x01n";  // ŉ: ʼn
+    case 0x1E9A: return "a\x01";  // ẚ: aʾ
+    case 0xFB00: return "ff";
+    case 0xFB01: return "fi";
+    case 0xFB02: return "fl";
+    case 0xFB03: return "ffi";
+    case 0xFB04: return "ffl";
+    case 0xFB05: return "st";
+    case 0xFB06: return "st";
+    default: return {};
+  }
+}
+
+// name as a case-insensitive volume may take it, coarsely: ASCII letters in lower case; a
+// character with combining marks, and any run of other characters outside ASCII, as one
+// other_letters. Whatever forms of one name FAT, exFAT, SMB or a casefolded directory take for
+// one file (letter case, composed or decomposed accents) end alike; names that differ only in
+// letters outside ASCII end alike too, and merely wait for each other.
+std::string case_blind_name(std::string_view name) {
+  std::string key;
+  key.reserve(name.size());
+  const auto put_other = [&] {
+    if (key.empty() || key.back() != other_letters) key += other_letters;
+  };
+  for (std::size_t at = 0; at < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte < 0x80) {
+      key += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+      ++at;
+      continue;
+    }
+    const int length = utf8_sequence(name, at);
+    if (length < 0) {
+      put_other();
+      at += static_cast<std::size_t>(-length);
+      continue;
+    }
+    const char32_t c = code_point(name, at, length);
+    at += static_cast<std::size_t>(length);
+    if (const std::string_view ascii = ascii_form(c); !ascii.empty()) {
+      for (char ch : ascii) {
+        if (ch == other_letters) {
+          put_other();
+        } else {
+          key += ch;
+        }
+      }
+    } else {
+      // A mark makes the character before it one of the others, as its composed form is.
+      if (combining_mark(c) && !key.empty() && key.back() != other_letters) key.pop_back();
+      put_other();
+    }
+  }
+  return key;
+}
+
 // Removes the temporary file after a failed step (its descriptor closes after this); answers
 // that step's failure.
 Failure abandon(int dir, const std::string& temp, Failure failure) {
@@ -33,14 +114,6 @@ std::string_view temporary_family(std::string_view name) {
     name = name.substr(1, name.size() - 1 - suffix.size());
   }
   return name;
-}
-
-// Writes take turns per directory (by identity, whatever path led there) and temporary-name
-// family: a write of x and a write of x's temporary name never overlap.
-std::string turn_key(const struct stat& dir, std::string_view name) {
-  std::string key = std::to_string(dir.st_dev) + ':' + std::to_string(dir.st_ino) + '/';
-  key.append(temporary_family(name));
-  return key;
 }
 
 KeyedLocks& write_turns() {
@@ -69,6 +142,15 @@ Outcome<UniqueFd> create_temporary(int dir, const std::string& temp) {
 }
 
 }  // namespace
+
+// Writes take turns per directory (by identity, whatever path led there) and temporary-name
+// family: a write of x and a write of x's temporary name never overlap. Names are compared as a
+// case-insensitive volume might, so that two names of one file there take turns too.
+std::string write_turn_key(const struct stat& dir, std::string_view name) {
+  std::string key = std::to_string(dir.st_dev) + ':' + std::to_string(dir.st_ino) + '/';
+  key.append(temporary_family(case_blind_name(name)));
+  return key;
+}
 
 std::optional<std::string> usable_header(const Headers& headers, const std::string& name) {
   auto it = headers.find(name);
@@ -107,7 +189,7 @@ Outcome<void> write_file_blocking(const std::filesystem::path& root, std::string
 
   struct stat dir_status;
   if (::fstat(dir, &dir_status) != 0) return fail(system_error_text(errno));
-  KeyedLocks::Guard turn(write_turns(), turn_key(dir_status, name));
+  KeyedLocks::Guard turn(write_turns(), write_turn_key(dir_status, name));
 
   if (target->last && S_ISDIR(target->last->st_mode)) return fail("is a dir");
 

@@ -1,6 +1,8 @@
 // Writing one file of a project folder: decoding the request, and the atomic replacement.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +22,9 @@ Outcome<std::string> percent_decode_path(std::string_view text);
 
 // The temporary name that a write of name goes through: "." + name + ".mirtel-tmp".
 std::string temporary_name(std::string_view name);
+
+// The key under which writes of name in the directory dir take turns.
+std::string write_turn_key(const struct stat& dir, std::string_view name);
 
 // Writes body to rel_path under root (canonical), creating missing directories: into a
 // temporary file next to the target, flushed to disk, then renamed over the target, all within

@@ -61,6 +61,46 @@ TEST(UsableHeader, OnlyTabAndPrintableAscii) {
   }
 }
 
+// On a case-insensitive volume (FAT, exFAT, SMB shares, casefolded ext4 directories) names that
+// differ in letter case, or in the Unicode form of an accented letter, are one file with one
+// temporary name; writes of them must take turns as writes of one name do.
+TEST(WriteTurnKey, NamesOneVolumeMayTakeForOneShareTheirTurn) {
+  struct stat dir {};
+  dir.st_dev = 7;
+  dir.st_ino = 42;
+  const std::pair<std::string, std::string> same[] = {
+      {"A.txt", "a.txt"},
+      {"README.md", "readme.MD"},
+      {".A.TXT.MIRTEL-TMP", "a.txt"},                        // the temporary name of the other
+      {"\xC3\xA9t\xC3\xA9.txt", "E\xCC\x81te\xCC\x81.txt"},  // é composed and decomposed
+      {"\xC3\x89T\xC3\x89.txt", "\xC3\xA9t\xC3\xA9.txt"},    // É and é
+      {"\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt",
+       "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.txt"},  // Отчёт, отчёт
+      {"\xD0\xB5\xCC\x88", "\xD1\x91"},                  // ё decomposed and composed
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE"},                    // ß folds to ss
+      {"\xE2\x84\xAA.txt", "k.txt"},  // the Kelvin sign folds to k
+      {"\xEF\xAC\x81le", "FILE"},     // the fi ligature
+      {"\xC4\xB1.txt", "I.txt"},      // dotless i, as NTFS and exFAT fold it
+  };
+  for (const auto& [a, b] : same) {
+    EXPECT_EQ(write_turn_key(dir, a), write_turn_key(dir, b)) << a << " / " << b;
+  }
+  // Different names, and the same name in another directory, do not wait for each other.
+  const std::pair<std::string, std::string> apart[] = {
+      {"a.txt", "b.txt"},
+      {"a.txt", "a.txt.bak"},
+      {"x1", "x2"},
+  };
+  for (const auto& [a, b] : apart) {
+    EXPECT_NE(write_turn_key(dir, a), write_turn_key(dir, b)) << a << " / " << b;
+  }
+  struct stat other = dir;
+  other.st_ino = 43;
+  EXPECT_NE(write_turn_key(dir, "a.txt"), write_turn_key(other, "a.txt"));
+}
+
 class WriteFileTest : public ::testing::Test {
  protected:
   TempDir dir_;
