@@ -17,6 +17,8 @@
 //                 at once, as a script that runs the real bridge in the background does
 //   greet_fork    greets, then goes on in a forked child while the first process ends
 //   junk_stays    a first line that is not JSON, then never ends
+//   slow_reader   greets, then reads its input 64 KiB a millisecond and answers each line by the
+//                 "id" among its first bytes with {"slow":true}
 // Each request's member "do" chooses the answer (default "echo"): echo, env, twice, hold, flush,
 // held, garbage, silent, exit, non_utf8, unsorted, deep, bom, nul, spawn_child, long_junk,
 // flood. See answer() below.
@@ -171,6 +173,29 @@ void answer(const std::string& raw, int argc, char** argv, std::vector<std::stri
   }
 }
 
+[[noreturn]] void read_slowly() {
+  std::string head;  // the first bytes of the current line
+  std::vector<char> buffer(64 << 10);
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n <= 0) std::_Exit(0);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\n') {
+        if (head.size() < 200) head += buffer[i];
+        continue;
+      }
+      const std::string key = "\"id\":\"";
+      const auto at = head.find(key);
+      if (at != std::string::npos) {
+        const auto start = at + key.size();
+        reply(head.substr(start, head.find('"', start) - start), {{"slow", true}});
+      }
+      head.clear();
+    }
+    ::usleep(1000);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +232,9 @@ int main(int argc, char** argv) {
     const pid_t pid = ::fork();
     if (pid < 0) return 4;
     if (pid > 0) std::_Exit(0);
+  } else if (mode == "slow_reader") {
+    write_all(greeting);
+    read_slowly();
   } else if (mode == "junk_stays") {
     write_all("hello\n");
     sleep_forever();
