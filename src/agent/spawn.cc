@@ -45,8 +45,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Processes whose start failed while they kept running: one thread collects them all as they
-// end. It watches at most max_watched of them; beyond that the oldest is killed, so what is kept
-// for abandoned processes does not grow with their number.
+// end, and ends itself when none is left. It watches at most max_watched of them; beyond that
+// the oldest are killed, so what is kept for abandoned processes does not grow with their number.
 class Abandoned {
  public:
   static constexpr std::size_t max_watched = 32;
@@ -59,7 +59,6 @@ class Abandoned {
   void add(std::shared_ptr<ChildProcess> child) {
     std::unique_lock lock(mutex_);
     if (child->collect()) return;
-    if (watched_.size() >= max_watched) watched_.front()->kill();
     watched_.push_back(std::move(child));
     if (running_) {
       lock.unlock();
@@ -95,7 +94,11 @@ class Abandoned {
         fds.push_back({wake_.get(), POLLIN, 0});
         for (const auto& child : watched_) fds.push_back({child->ended_fd(), POLLIN, 0});
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR && errno != ENOMEM) return;
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR && errno != ENOMEM) {
+        std::lock_guard lock(mutex_);
+        running_ = false;  // the next failed start tries again
+        return;
+      }
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
     }

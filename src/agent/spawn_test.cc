@@ -159,8 +159,12 @@ TEST_F(SpawnTest, FailedStartsWhoseProcessStaysKeepNoThreadOrDescriptorEach) {
     ASSERT_FALSE(spawned.ok());
     EXPECT_EQ(spawned.error(), "mirtel не ответил");
   }
-  EXPECT_LE(testing::thread_count(), threads + 1);
-  EXPECT_LE(testing::open_fd_count(), fds + 40);
+  // One thread, and one descriptor for each of the few still watched, once the ones killed
+  // beyond those are collected.
+  EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() <= threads + 1; }))
+      << "waiting for at most one thread more than before";
+  EXPECT_TRUE(testing::eventually([&] { return testing::open_fd_count() <= fds + 40; }))
+      << "waiting for at most 40 descriptors more than before";
   for (int pid : testing::child_pids()) ::kill(pid, SIGKILL);
   // TearDown: every one of them is collected.
 }
