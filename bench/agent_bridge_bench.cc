@@ -1,8 +1,13 @@
 // Request round trips to a bridge process, against a plain pipe ping-pong between two
-// processes measured in the same run; and the threads in use while 1,000 requests wait.
+// processes measured in the same run; the threads in use while 1,000 requests wait; and the
+// CPU time this process spends on one 256 MiB request to a process that reads slowly, against
+// plain blocking writes of the same bytes to the same kind of reader.
 // The calls go through the dispatcher as the page's calls do; every side is warmed up first,
 // then the sides take turns in blocks, so a change in the machine's load hits them alike.
 // Run: build/agent_bridge_bench [round trips]
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +59,8 @@ class PingPong {
  public:
   PingPong() {
     int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(1);
+    // Close-on-exec: a process started later must not hold the child's input open.
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(to_child[1]);
@@ -111,7 +117,9 @@ class DirectBridge {
   }
   ~DirectBridge() {
     process_->input.reset();
-    process_->child->reap_after_exit();
+    pollfd ended{process_->child->ended_fd(), POLLIN, 0};
+    ::poll(&ended, 1, -1);
+    process_->child->collect();
   }
 
   double run(int rounds) {
@@ -134,8 +142,8 @@ std::size_t thread_count() {
   return n;
 }
 
-// One command call the way the page's calls come: through the dispatcher, which writes the
-// request from this thread (as from the main thread) and answers from the bridge's I/O thread.
+// One command call the way the page's calls come: through the dispatcher, which hands it to a
+// runtime worker; the bridge's I/O thread answers.
 std::future<CommandResult> dispatch(App& app, nlohmann::json args) {
   auto promise = std::make_shared<std::promise<CommandResult>>();
   auto future = promise->get_future();
@@ -152,6 +160,34 @@ CommandResult answer_of(std::future<CommandResult>& future) {
     std::abort();
   }
   return future.get();
+}
+
+// CPU seconds of this process (all its threads) so far.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The reference for a large request: blocking writes of size bytes to the fixture reading
+// slowly; CPU seconds of this process meanwhile.
+double plain_write_cpu(const std::filesystem::path& root, std::size_t size) {
+  testing::set_fixture_mode(root, "slow_reader");
+  auto process = start_bridge_process(testing::fixture_bridge, "bridge", root, {}, {});
+  if (!process) std::exit(1);
+  std::string line;
+  process->output.read_line(line);  // the greeting
+  std::string request = "{\"id\":\"r1\",\"pad\":\"" + std::string(size, 'x') + "\"}\n";
+  const double start = cpu_seconds();
+  write_all(process->input.get(), request.data(), request.size());
+  process->output.read_line(line, std::chrono::steady_clock::now() + std::chrono::minutes(5));
+  const double used = cpu_seconds() - start;
+  process->input.reset();
+  pollfd ended{process->child->ended_fd(), POLLIN, 0};
+  ::poll(&ended, 1, -1);
+  process->child->collect();
+  return used;
 }
 
 double median(std::vector<double> v) {
@@ -238,5 +274,27 @@ int main(int argc, char** argv) {
   for (auto& h : held) answer_of(h);
   std::printf("threads while %d requests wait: %zu (goal <= 64)%s\n", waiting, threads,
               all_waiting ? "" : " [not all were waiting]");
+
+  // One large request to a process that reads slowly: the queued rest is written from where the
+  // pipe stopped taking it, so the CPU spent grows with the request's size alone.
+  constexpr std::size_t large = std::size_t{256} << 20;
+  std::filesystem::create_directories(home.path() / "slow");
+  const auto slow_root = std::filesystem::canonical(home.path() / "slow");
+  const double plain_cpu = plain_write_cpu(slow_root, large);
+  const std::string slow = register_folder(folders, app, slow_root.string());
+  if (run(agent_start(app, folders, agent, folders.key, slow)).kind() != CommandResult::Kind::json) {
+    std::fprintf(stderr, "the slow bridge did not start\n");
+    return 1;
+  }
+  nlohmann::json large_call = {
+      {"key", folders.key}, {"id", slow}, {"req", {{"pad", std::string(large, 'x')}}}};
+  const double start = cpu_seconds();
+  auto answered = dispatch(app, std::move(large_call));
+  if (answered.wait_for(std::chrono::minutes(5)) != std::future_status::ready) return 1;
+  const double call_cpu = cpu_seconds() - start;
+  std::printf(
+      "a 256 MiB request to a process that reads slowly: %.2f s of CPU, plain blocking writes %.2f s"
+      " (%s)\n",
+      call_cpu, plain_cpu, answered.get().text().c_str());
   return 0;
 }

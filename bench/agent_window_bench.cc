@@ -3,9 +3,12 @@
 //   unshare -n sh -c 'ip link set lo up; xvfb-run -a -s "-screen 0 1600x1000x24"
 //     dbus-run-session -- build/agent_window_bench [round trips]'
 // 1. agent_call to a bridge that answers at once, as a ratio against a small command answered in
-//    place (agent_awake), both from the same page in the same run, in alternating blocks
-//    (goal: at least 0.9x).
-// 2. The threads of the application's process, idle and while 1,000 agent_calls wait for their
+//    place (agent_awake), both from the same page in the same run, in alternating blocks.
+// 2. agent_call against the least an agent call can cost on this stack, measured in the same
+//    run before and after the application: a minimal WebKitGTK window whose custom scheme answers
+//    each fetch after one blocking line round trip to a small C echo child
+//    (scheme_echo_webview; goal: at least 0.7x).
+// 3. The threads of the application's process, idle and while 1,000 agent_calls wait for their
 //    replies (goal: at most 64).
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +75,27 @@ window.addEventListener('load', async () => {
 });
 </script>)";
 
+// The reference window's page: the same blocks of sequential round trips through its scheme.
+const char* reference_page = R"(<!doctype html><script src="/harness.js"></script><script>
+const echo = () => fetch('echo://x/echo', { method: 'POST', body: '{"do":"echo"}' }).then((r) => r.text());
+async function seconds(fn, n) {
+  const t0 = performance.now();
+  for (let i = 0; i < n; i++) await fn();
+  return (performance.now() - t0) / 1000;
+}
+window.addEventListener('load', async () => {
+  try {
+    await seconds(echo, 300);  // warm-up
+    const blocks = 40, per = Math.max(1, Math.floor(%N% / blocks));
+    let total = 0;
+    for (let b = 0; b < blocks; b++) total += await seconds(echo, per);
+    report('reference', { rate: blocks * per / total });
+  } catch (e) {
+    report('failed', { error: String(e) });
+  }
+});
+</script>)";
+
 std::size_t thread_count(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
@@ -103,8 +128,11 @@ int main(int argc, char** argv) {
   std::string html = page;
   replace_all(html, "%N%", std::to_string(round_trips));
   replace_all(html, "%W%", std::to_string(waiting_calls));
+  std::string reference_html = reference_page;
+  replace_all(reference_html, "%N%", std::to_string(round_trips));
   TestSite site;
   site.page("/", html);
+  site.page("/reference", reference_html);
   std::atomic<bool> go_idle{false}, go_flush{false};
   site.server().Get("/go/idle", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(go_idle ? "go" : "wait", "text/plain");
@@ -117,7 +145,24 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  AppProcess app(AppOptions{{{"MIRTEL_BRIDGE_BIN", std::string(MIRTEL_TEST_BRIDGE)}}, {}});
+  // The reference before and after the application, so that a drift in the machine's load
+  // shows as a difference between the two.
+  std::vector<double> reference_rates;
+  auto run_reference = [&]() -> bool {
+    const std::size_t before = site.reports("reference").size();
+    AppProcess reference(AppOptions{{}, self / "scheme_echo_webview"});
+    if (!mirtel::e2e::wait_until([&] { return site.reports("reference").size() > before; }, minutes(10))) {
+      std::fprintf(stderr, "the reference window did not report\n%s\n", reference.log().c_str());
+      return false;
+    }
+    reference_rates.push_back(site.reports("reference").back()["rate"].get<double>());
+    return true;
+  };
+  if (!run_reference()) return 1;
+
+  std::optional<AppProcess> running;
+  running.emplace(AppOptions{{{"MIRTEL_BRIDGE_BIN", std::string(MIRTEL_TEST_BRIDGE)}}, {}});
+  AppProcess& app = *running;
   auto fail = [&](const char* what) {
     auto failed = site.reports("failed");
     const std::string error = failed.empty() ? "" : failed.front().dump();
@@ -131,7 +176,7 @@ int main(int argc, char** argv) {
   std::vector<double> ratios = (*rates)["ratios"].get<std::vector<double>>();
   std::printf(
       "round trips from the page: agent_call %.0f/s, in-place command %.0f/s, ratio %.2fx "
-      "(median of %zu blocks %.2fx; goal >= 0.9x)\n"
+      "(median of %zu blocks %.2fx)\n"
       "  an agent_call takes %.0f us longer than the in-place command\n",
       agent, small, agent / small, ratios.size(), median(ratios), 1e6 / agent - 1e6 / small);
 
@@ -148,5 +193,13 @@ int main(int argc, char** argv) {
               waiting, waiting_calls);
   const int flushed = (*done)["flushed"].get<int>();
   std::printf("waiting calls answered after the flush: %d of %d\n", flushed, waiting_calls);
+  running.reset();
+
+  if (!run_reference()) return 1;
+  const double reference = (reference_rates[0] + reference_rates[1]) / 2;
+  std::printf(
+      "agent_call against a custom scheme doing one blocking line round trip to a C echo child: "
+      "%.0f/s vs %.0f/s (reference before %.0f/s, after %.0f/s), ratio %.2fx (goal >= 0.7x)\n",
+      agent, reference, reference_rates[0], reference_rates[1], agent / reference);
   return 0;
 }

@@ -13,8 +13,7 @@
 
 namespace mirtel {
 
-// Lock order: start, then sessions_mutex or clips_mutex, then a process's ReplyReader lock (a
-// writer only tries it, and goes on without it when it is taken), then its PendingReplies mutex,
+// Lock order: start, then sessions_mutex or clips_mutex, then a process's PendingReplies mutex,
 // then the lock of its input (held only for writes that do not block).
 struct Agent {
   Agent() = default;

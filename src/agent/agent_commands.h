@@ -17,9 +17,8 @@ namespace mirtel {
 // Starts the folder's process unless it runs: {"ready":true,"shell":…,"cores":…}.
 asio::awaitable<CommandResult> agent_start(App& app, Folders& folders, Agent& agent, std::string key,
                                            std::string id);
-// Sends req to the folder's process; answers with its reply: before it returns when the reply
-// comes within ReplyReader::brief_wait, otherwise from the process's I/O thread. Runs on the main
-// thread, which it holds for at most that moment.
+// Sends req to the folder's process; the process's I/O thread answers with its reply. Runs as a
+// task on the runtime; it never blocks and never reads the process's output.
 void agent_call(Folders& folders, Agent& agent, const std::string& key, const std::string& id,
                 nlohmann::json req, Answer answer);
 // Stops the folder's process; null. Runs on the main thread and never waits for a process.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::end_of_output;
+
+#if defined(MIRTEL_SANITIZED)
+constexpr bool freed_memory_returns = false;  // the sanitizers hold freed memory back
+#else
+constexpr bool freed_memory_returns = true;
+#endif
 
 class AgentCommandsTest : public testing::CommandsTest {
  protected:
@@ -156,9 +163,10 @@ TEST_F(AgentCommandsTest, RepliesThatAreNotExactlyOneUsableJsonValueAreSkipped) 
   }
 }
 
-// A bridge whose child keeps its pipes open: once the bridge is stopped or has ended, every
-// waiting request is answered at once, the bridge is collected, its child is ended with it and
-// no thread stays behind.
+// A bridge whose child keeps its pipes open: its output ends only with the child. Once the
+// bridge has ended it is collected at once, while its waiting requests wait on; once it is
+// stopped every waiting request is answered, its child is ended with it and no thread stays
+// behind.
 TEST_F(AgentCommandsTest, BridgeWhoseChildHoldsItsPipesEndsCleanly) {
   struct Target {
     std::string name;
@@ -178,18 +186,21 @@ TEST_F(AgentCommandsTest, BridgeWhoseChildHoldsItsPipesEndsCleanly) {
   };
   const std::size_t threads = testing::thread_count();
   for (const Target& t : targets) {
-    for (bool stopped : {true, false}) {
-      SCOPED_TRACE(t.name + (stopped ? ", stopped" : ", ended on its own"));
+    for (bool ended_first : {false, true}) {
+      SCOPED_TRACE(t.name + (ended_first ? ", ended, then stopped" : ", stopped"));
       ASSERT_EQ(t.start().kind(), CommandResult::Kind::json);
       const int sleeper = value(t.call({{"do", "spawn_child"}}).get())["child"];
       auto waiting = t.call({{"do", "hold"}});
       ASSERT_TRUE(testing::eventually([&] { return t.waiting() == 1; }));
       std::optional<testing::Pending<CommandResult>> exiting;
-      if (stopped) {
-        t.stop();
-      } else {
+      if (ended_first) {
         exiting.emplace(t.call({{"do", "exit"}}));
+        EXPECT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }))
+            << "waiting for the bridge to be collected";
+        EXPECT_FALSE(waiting.ready()) << "the output has not ended: the child holds it";
+        EXPECT_EQ(value(t.start())["ready"], true);
       }
+      t.stop();
       ASSERT_TRUE(waiting.ready_soon());
       EXPECT_EQ(value(waiting.get()), end_of_output);
       if (exiting) {
@@ -199,8 +210,7 @@ TEST_F(AgentCommandsTest, BridgeWhoseChildHoldsItsPipesEndsCleanly) {
       EXPECT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }));
       EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));
       EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() == threads; }));
-      EXPECT_EQ(failure(t.call(nullptr).get()), stopped ? t.not_started : "agent stopped");
-      t.stop();
+      EXPECT_EQ(failure(t.call(nullptr).get()), t.not_started);
     }
   }
 }
@@ -265,6 +275,115 @@ TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {
   EXPECT_EQ(agent_stop(folders_, agent_, key_, other).text(), "null");
   EXPECT_EQ(agent_stop(folders_, agent_, key_, deaf).text(), "null");
   for (auto& s : stuck) EXPECT_EQ(value(s.get()), end_of_output);
+}
+
+// The caller only writes the line: every reply, however quick, is read and answered by the
+// process's I/O thread, and a process that floods its output holds up nobody else.
+TEST_F(AgentCommandsTest, CallsNeverReadTheBridgeOnTheCallingThread) {
+  const std::string id = folder("p");
+  const std::string other = folder("other");
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_EQ(start(other).kind(), CommandResult::Kind::json);
+  constexpr int quick = 50;
+  int answered_here = 0;
+  for (int i = 0; i < quick; ++i) {
+    auto heard_on = std::make_shared<std::thread::id>();
+    auto [deliver, result] = testing::awaited<CommandResult>();
+    agent_call(folders_, agent_, key_, id, {{"n", i}}, Answer([heard_on, deliver](CommandResult r) {
+                 *heard_on = std::this_thread::get_id();
+                 deliver(std::move(r));
+               }));
+    EXPECT_EQ(value(result.get())["id"], "r" + std::to_string(i));
+    answered_here += *heard_on == std::this_thread::get_id();
+  }
+  EXPECT_EQ(answered_here, 0);
+
+  // The process raises its output pipe to 1 MiB and writes lines that answer nothing; calls
+  // made to it meanwhile return, other folders' calls are answered and the stop goes through.
+  const int pid = testing::child_working_in(fs::canonical(home_.path() / "p"));
+  ASSERT_NE(pid, 0);
+  auto flood_answer = call(id, {{"do", "flood"}});
+  ASSERT_TRUE(testing::eventually([&] { return testing::output_pipe_size(pid) == (1 << 20); }))
+      << "waiting for the flood to start";
+  auto calls_during_flood = std::async(std::launch::async, [&] {
+    std::vector<testing::Pending<CommandResult>> made;
+    for (int i = 0; i < 3; ++i) {
+      made.push_back(call(id, nullptr));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return made;
+  });
+  const bool returned = calls_during_flood.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) stop_all(agent_);  // lets a caller caught in the flood go
+  ASSERT_TRUE(returned) << "calls made during the flood did not return";
+  auto made = calls_during_flood.get();
+  EXPECT_EQ(value(call(other, nullptr).get())["line"], R"({"id":"r54"})");
+  EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");
+  EXPECT_EQ(value(flood_answer.get()), end_of_output);
+  for (auto& m : made) EXPECT_EQ(value(m.get()), end_of_output);
+}
+
+// A bridge may go on in another process than the one started: a launcher that runs it in the
+// background and ends, or a bridge that greets and forks. Its end is the end of its output: it
+// is served until it is stopped, and the first process is collected as soon as it ends.
+TEST_F(AgentCommandsTest, BridgeThatGoesOnInAnotherProcessIsServedUntilStopped) {
+  for (const char* mode : {"launcher", "greet_fork"}) {
+    SCOPED_TRACE(mode);
+    const std::string id = folder(mode, mode);
+    ASSERT_EQ(value(start(id))["shell"], "fixture-shell");
+    EXPECT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }))
+        << "waiting for the first process to be collected";
+    const json served = report(id);
+    ASSERT_TRUE(served.contains("pid")) << served.dump();
+    auto held = call(id, {{"do", "hold"}});
+    EXPECT_EQ(value(call(id, {{"do", "held"}}).get())["held"], 1);
+    EXPECT_EQ(value(start(id))["shell"], "") << "a bridge whose output is open runs";
+    EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");
+    EXPECT_EQ(value(held.get()), end_of_output);
+    const int pid = served["pid"];
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(pid); }))
+        << "waiting for the serving process to end";
+  }
+}
+
+// Requests that a process does not read are queued up to a bound, further ones are refused
+// while it is exceeded, and the queue's memory comes back once the process is stopped.
+TEST_F(AgentCommandsTest, UnreadRequestsAreBoundedAndFreedWhenTheProcessEnds) {
+  const std::string deaf = folder("deaf", "deaf");
+  ASSERT_EQ(start(deaf).kind(), CommandResult::Kind::json);
+  const std::size_t before = testing::resident_bytes();
+  const std::string big(1 << 20, 'x');
+  std::vector<testing::Pending<CommandResult>> queued;
+  std::optional<std::string> refused;
+  for (int i = 0; i < 256 && !refused; ++i) {
+    auto pending = call(deaf, {{"pad", big}});
+    if (pending.ready()) {
+      refused = failure(pending.get());
+    } else {
+      queued.push_back(std::move(pending));
+    }
+  }
+  ASSERT_TRUE(refused.has_value()) << "256 MiB of unread requests were all taken";
+  EXPECT_EQ(*refused, "agent busy: too many unread requests");
+  EXPECT_LE(queued.size(), 66u);  // the bound of 64 MiB, and what the pipe holds
+  EXPECT_EQ(agent_stop(folders_, agent_, key_, deaf).text(), "null");
+  for (auto& q : queued) EXPECT_EQ(value(q.get()), end_of_output);
+  if (freed_memory_returns) {
+    EXPECT_TRUE(testing::eventually([&] { return testing::resident_bytes() < before + (16 << 20); }))
+        << "waiting for the queued requests' memory to come back";
+  }
+}
+
+TEST_F(AgentCommandsTest, LongReplyLineDoesNotKeepItsMemory) {
+  const std::string id = folder("p");
+  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  EXPECT_EQ(value(call(id, {{"do", "long_junk"}, {"n", 1000}}).get())["after"], "long_junk");
+  const std::size_t before = testing::resident_bytes();
+  EXPECT_EQ(value(call(id, {{"do", "long_junk"}, {"n", 64 << 20}}).get())["after"], "long_junk");
+  if (freed_memory_returns) {
+    EXPECT_TRUE(testing::eventually([&] { return testing::resident_bytes() < before + (16 << 20); }))
+        << "waiting for the long line's memory to come back";
+  }
 }
 
 TEST_F(AgentCommandsTest, WaitingStartsHoldNoThread) {

@@ -17,28 +17,22 @@
 namespace mirtel {
 
 // Checks the key, numbers the request with prefix and writes it to the session that find gives;
-// answers with the process's reply, before it returns when the reply comes within
-// ReplyReader::brief_wait. dropped_text answers a request whose process ended without replying.
-// find(send) looks the session up under its own lock and returns send(session), or the failure
-// to answer with when there is no session.
+// never blocks. The process's I/O thread answers with the reply; dropped_text answers a request
+// whose process ended without replying. find(send) looks the session up under its own lock and
+// returns send(session), or the failure to answer with when there is no session.
 template <class Find>
 void call_bridge(Folders& folders, Agent& agent, const std::string& key, nlohmann::json req, Answer answer,
                  char prefix, const char* dropped_text, Find find) {
-  std::string request_id;
-  ReplyReader::Claim claim;
   answer_now_or_on_reply(std::move(answer), [&](Answer& later) -> std::optional<CommandResult> {
     if (auto k = check_key(folders, key); !k) return CommandResult::failure(k.error());
-    request_id = prefix + std::to_string(agent.next_id.fetch_add(1));
+    const std::string request_id = prefix + std::to_string(agent.next_id.fetch_add(1));
     auto line = request_line(std::move(req), request_id);  // made before the lock: it may be large
     return find([&](Session& session) -> std::optional<CommandResult> {
       if (!line) return CommandResult::failure(line.error());
-      // Claimed before the line is written: a quick reply is then read on this thread.
-      claim = ReplyReader::claim(session.replies);
       send_request(session, request_id, std::move(*line), answer_on_reply(std::move(later), dropped_text));
       return std::nullopt;
     });
   });
-  claim.await_reply(request_id);
 }
 
 }  // namespace mirtel

@@ -1,6 +1,5 @@
 #include "agent/child_process.h"
 
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,36 +23,32 @@ Outcome<std::shared_ptr<ChildProcess>> ChildProcess::adopt(pid_t pid) {
   return std::shared_ptr<ChildProcess>(new ChildProcess(pid, std::move(pidfd)));
 }
 
-bool ChildProcess::collect_if_ended() {
+bool ChildProcess::collect_locked() {
   if (status_) return true;
-  // Look without collecting: while the zombie stays, its pid and group id cannot be reused.
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
-    return false;
-  }
-  ::kill(-pid_, SIGKILL);
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
   status_ = status;
   return true;
 }
 
+bool ChildProcess::collect() {
+  std::lock_guard lock(mutex_);
+  return collect_locked();
+}
+
 bool ChildProcess::running() {
   std::lock_guard lock(mutex_);
-  return !collect_if_ended();
+  return !collect_locked() || !finished_;
 }
 
 void ChildProcess::kill() {
   std::lock_guard lock(mutex_);
-  if (!status_) ::kill(-pid_, SIGKILL);
+  if (!finished_) ::kill(-pid_, SIGKILL);
 }
 
-void ChildProcess::reap_after_exit() {
-  pollfd p{pidfd_.get(), POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
+void ChildProcess::finished() {
   std::lock_guard lock(mutex_);
-  collect_if_ended();
+  finished_ = collect_locked();
 }
 
 }  // namespace mirtel

@@ -1,7 +1,8 @@
 // A started child process that leads a process group of its own: its id, a descriptor that
-// becomes readable when it ends, and whether it has been collected. The process (or its group)
-// is signalled only while it is known not to be collected, under the same lock, so a recycled
-// pid is never hit.
+// becomes readable when it ends, and whether it has been collected. It is collected as soon as
+// it ends, while the rest of its group may go on serving its output; the group is signalled
+// until its I/O thread has seen the output end as well. Once the leader is collected, its pid
+// stays taken while any member of its group lives.
 #pragma once
 
 #include <sys/types.h>
@@ -27,24 +28,28 @@ class ChildProcess {
   // Readable once the process has ended (collected or not).
   int ended_fd() const { return pidfd_.get(); }
 
-  // Asks without waiting; an ended process is collected. A failed query counts as running.
+  // Whether the bridge runs: the process has not ended, or its I/O thread still serves output
+  // that the rest of its group writes. Asks without waiting; an ended process is collected. A
+  // failed query counts as running.
   bool running();
-  // SIGKILL to the whole process group unless the process is collected; a failure to send is
+  // SIGKILL to the whole process group unless it has ended entirely; a failure to send is
   // ignored.
   void kill();
-  // Blocks until the process has ended, then collects it (unless someone else already did).
-  void reap_after_exit();
+  // Collects the process if it has ended; true once collected. Never waits.
+  bool collect();
+  // The I/O thread has seen the output end and collected the process: nothing of the group is
+  // signalled from now on.
+  void finished();
 
  private:
   ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-  // Collects the process if it has ended, ending what is left of its group first: with the
-  // process gone nothing could stop them, and they would keep its pipes open. True once collected.
-  bool collect_if_ended();
+  bool collect_locked();
 
   const pid_t pid_;
   const UniqueFd pidfd_;
   std::mutex mutex_;
   std::optional<int> status_;  // set once collected
+  bool finished_ = false;
 };
 
 }  // namespace mirtel

@@ -18,8 +18,8 @@ namespace mirtel {
 // {"ready":true,"id":…,"root":…,"cores":…}.
 asio::awaitable<CommandResult> agent_clips_start(App& app, Folders& folders, Agent& agent, std::string key,
                                                  std::optional<std::string> id);
-// Sends req to the clips process; answers with its reply as agent_call does. Runs on the main
-// thread, which it holds for at most ReplyReader::brief_wait.
+// Sends req to the clips process; answers with its reply as agent_call does, and runs as a task
+// as it does.
 void agent_clips_call(Folders& folders, Agent& agent, const std::string& key, nlohmann::json req,
                       Answer answer);
 // Stops the clips process; null. Runs on the main thread and never waits for a process.

@@ -12,6 +12,7 @@ CommandResult bridge_answer(BridgeReply reply, const std::string& dropped_text) 
   switch (reply.kind) {
     case BridgeReply::Kind::reply: return CommandResult::value(reply.value);
     case BridgeReply::Kind::write_failed: return CommandResult::failure("agent stopped");
+    case BridgeReply::Kind::input_full: return CommandResult::failure("agent busy: too many unread requests");
     case BridgeReply::Kind::dropped: break;
   }
   return CommandResult::failure(dropped_text);

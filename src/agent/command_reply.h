@@ -14,7 +14,8 @@ namespace mirtel {
 // text as a JSON string, for answers written with a fixed member order.
 std::string quoted_json(const std::string& text);
 
-// A reply is written anew with its members sorted by name; a failed write is "agent stopped";
+// A reply is written anew with its members sorted by name; a failed write is "agent stopped", a
+// line refused while the process leaves too much unread "agent busy: too many unread requests";
 // a slot destroyed unanswered is dropped_text.
 CommandResult bridge_answer(BridgeReply reply, const std::string& dropped_text);
 

@@ -117,6 +117,16 @@ inline int full_input_pipe_bytes(int pid) {
   return n == capacity ? n : 0;
 }
 
+// The size of a process's output pipe, or 0.
+inline int output_pipe_size(int pid) {
+  const int fd =
+      ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  ::close(fd);
+  return size;
+}
+
 // The child process working in root, or 0.
 inline int child_working_in(const std::filesystem::path& root) {
   for (int pid : child_pids()) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +30,7 @@ LineReader::Status LineReader::take_line(std::string& line) {
   begin_ += feed ? length + 1 : length;
   if (!feed) return Status::none;
   if (std::exchange(partial_too_long_, false)) return Status::too_long;
-  line.swap(partial_);
-  partial_.clear();
+  take_partial(line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return Status::line;
 }
@@ -40,52 +38,56 @@ LineReader::Status LineReader::take_line(std::string& line) {
 LineReader::Status LineReader::take_rest(std::string& line) {
   if (std::exchange(partial_too_long_, false)) return Status::too_long;
   if (partial_.empty()) return Status::end;
-  line.swap(partial_);
-  partial_.clear();
+  take_partial(line);
   return Status::line;
 }
 
+void LineReader::take_partial(std::string& line) {
+  line.swap(partial_);
+  // The line's old buffer comes back here; a long one is not kept for the next line.
+  if (partial_.capacity() > kept_capacity) {
+    std::string().swap(partial_);
+  } else {
+    partial_.clear();
+  }
+}
+
 LineReader::Status LineReader::fill() {
-  if (!fd_ || left_ == std::size_t{0}) return Status::end;
-  const std::size_t want = std::min(buffer_size, left_.value_or(buffer_size));
+  if (!fd_) return Status::end;
   for (;;) {
-    const ssize_t n = ::read(fd_.get(), buffer_.get(), want);
+    const ssize_t n = ::read(fd_.get(), buffer_.get(), buffer_size);
     if (n > 0) {
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
-      if (left_) *left_ -= end_;
       return Status::line;
     }
     if (n == 0) return Status::end;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return left_ ? Status::end : Status::none;
+    if (errno == EAGAIN) return Status::none;
     return Status::failed;
   }
 }
 
-void LineReader::writer_ended() {
-  int in_pipe = 0;
-  if (!fd_ || ::ioctl(fd_.get(), FIONREAD, &in_pipe) != 0 || in_pipe < 0) in_pipe = 0;
-  left_ = static_cast<std::size_t>(in_pipe);
-}
-
-LineReader::Status LineReader::read_line(std::string& line, std::optional<Deadline> deadline, int ended_fd) {
+LineReader::Status LineReader::read_line(std::string& line, std::optional<Deadline> deadline,
+                                         const std::function<int(int)>& on_wait) {
   for (;;) {
     if (const Status s = take_line(line); s != Status::none) return s;
-    if (!left_) {
-      int timeout = -1;
-      if (deadline) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Status::timed_out;
-        timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-      }
-      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {ended_fd, POLLIN, 0}};
-      const int r = ::poll(fds, 2, timeout);
-      if (r < 0 && errno != EINTR) return Status::failed;
-      if (r <= 0) continue;
-      if (fds[0].revents == 0) writer_ended();
+    int timeout = -1;
+    if (deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Status::timed_out;
+      timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
+    int r = 0;
+    if (on_wait) {
+      r = on_wait(timeout);
+    } else {
+      pollfd fd{fd_.get(), POLLIN, 0};
+      r = ::poll(&fd, 1, timeout);
+    }
+    if (r < 0 && errno != EINTR) return Status::failed;
+    if (r <= 0) continue;
     switch (fill()) {
       case Status::line:
       case Status::none: break;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ class LineReader {
  public:
   static constexpr std::size_t buffer_size = 8192;
   static constexpr std::size_t default_max_line = std::size_t{256} << 20;
+  // A line buffer larger than this is given back once its line has been used.
+  static constexpr std::size_t kept_capacity = std::size_t{64} << 10;
   using Deadline = std::chrono::steady_clock::time_point;
 
   enum class Status {
@@ -43,18 +46,16 @@ class LineReader {
   Status take_rest(std::string& line);
   // One read into the empty buffer: line (bytes came), end, failed or none (nothing there yet).
   Status fill();
-  // After a fill that brought bytes: whether the pipe may hold more right now.
-  bool may_hold_more() const { return left_ ? *left_ > 0 : end_ == buffer_size; }
 
-  // The writer has ended: only the bytes already in the pipe are read from now on, then the
-  // output counts as ended, whoever else still holds the pipe open.
-  void writer_ended();
-
-  // Waits for the next line until the deadline. Once ended_fd (when given) is readable, the
-  // writer counts as ended.
-  Status read_line(std::string& line, std::optional<Deadline> deadline = std::nullopt, int ended_fd = -1);
+  // Waits for the next line until the deadline; on_wait(timeout) waits for the pipe instead of
+  // a plain poll when given (it answers poll's result: > 0 when the pipe is readable).
+  Status read_line(std::string& line, std::optional<Deadline> deadline = std::nullopt,
+                   const std::function<int(int)>& on_wait = {});
 
  private:
+  // Hands the line collected in partial_ over.
+  void take_partial(std::string& line);
+
   UniqueFd fd_;
   std::size_t max_line_;
   std::unique_ptr<char[]> buffer_;
@@ -62,7 +63,6 @@ class LineReader {
   std::size_t end_ = 0;
   std::string partial_;  // the start of a line whose line feed has not come yet
   bool partial_too_long_ = false;
-  std::optional<std::size_t> left_;  // once the writer has ended: the bytes still in the pipe
 };
 
 }  // namespace mirtel

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
+
+#include "agent/memory_release.h"
 
 namespace mirtel {
 namespace {
@@ -29,6 +32,9 @@ WriteResult write_some(int fd, const std::string& line, std::size_t& done) {
   return WriteResult::written;
 }
 
+// Freeing this much is worth a walk over the heap to give it back.
+constexpr std::size_t worth_releasing = std::size_t{1} << 20;
+
 }  // namespace
 
 Outcome<std::shared_ptr<LineWriter>> LineWriter::open(UniqueFd fd) {
@@ -49,36 +55,34 @@ void LineWriter::clear_wake() {
   [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
 }
 
-bool LineWriter::write_line(std::string tag, std::string line) {
+LineWriter::Result LineWriter::write_line(std::string tag, std::string line) {
   std::unique_lock lock(mutex_);
-  if (!fd_) return false;
+  if (!fd_) return Result::failed;
+  if (queued_bytes_ >= max_queued_bytes) return Result::full;
+  std::size_t done = 0;
   if (queue_.empty()) {
     // Nothing is ahead of this line: write what the pipe takes now, leave only a rest.
-    std::size_t done = 0;
     switch (write_some(fd_.get(), line, done)) {
-      case WriteResult::written: return true;
-      case WriteResult::failed: return false;
-      case WriteResult::would_block: line.erase(0, done); break;
+      case WriteResult::written: return Result::taken;
+      case WriteResult::failed: return Result::failed;
+      case WriteResult::would_block: break;
     }
   }
   // The I/O thread already waits for room when something was queued before.
   const bool first = queue_.empty();
-  queue_.emplace_back(std::move(tag), std::move(line));
+  queued_bytes_ += line.size() - done;
+  queue_.push_back({std::move(tag), std::move(line), done});
   lock.unlock();
   if (first) wake();
-  return true;
+  return Result::taken;
 }
 
-std::vector<std::string> LineWriter::close() {
-  std::vector<std::string> dropped;
+void LineWriter::close() {
   {
     std::lock_guard lock(mutex_);
     fd_.reset();
-    for (auto& [tag, line] : queue_) dropped.push_back(std::move(tag));
-    queue_.clear();
   }
   wake();
-  return dropped;
 }
 
 int LineWriter::fd_with_queued_lines() {
@@ -88,19 +92,45 @@ int LineWriter::fd_with_queued_lines() {
 
 std::vector<std::string> LineWriter::write_queued() {
   std::vector<std::string> failed;
-  std::lock_guard lock(mutex_);
-  while (fd_ && !queue_.empty()) {
-    auto& [tag, line] = queue_.front();
-    std::size_t done = 0;
-    const WriteResult result = write_some(fd_.get(), line, done);
-    if (result == WriteResult::would_block) {
-      line.erase(0, done);
-      break;
+  std::size_t freed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    while (fd_ && !queue_.empty()) {
+      Queued& front = queue_.front();
+      const std::size_t before = front.done;
+      const WriteResult result = write_some(fd_.get(), front.line, front.done);
+      queued_bytes_ -= front.done - before;
+      if (result == WriteResult::would_block) break;
+      if (result == WriteResult::failed) {
+        queued_bytes_ -= front.line.size() - front.done;
+        failed.push_back(std::move(front.tag));
+      }
+      freed += front.line.size();
+      queue_.pop_front();
     }
-    if (result == WriteResult::failed) failed.push_back(std::move(tag));
-    queue_.pop_front();
   }
+  if (freed >= worth_releasing) release_free_memory();
   return failed;
+}
+
+void LineWriter::drop_if_closed() {
+  std::deque<Queued> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (fd_ || queue_.empty()) return;
+    dropped.swap(queue_);
+    for (Queued& q : dropped) dropped_.push_back(std::move(q.tag));
+    queued_bytes_ = 0;
+  }
+  dropped.clear();
+  release_free_memory();
+}
+
+std::vector<std::string> LineWriter::unwritten_tags() {
+  close();
+  drop_if_closed();
+  std::lock_guard lock(mutex_);
+  return std::exchange(dropped_, {});
 }
 
 }  // namespace mirtel

@@ -1,9 +1,12 @@
 #include "agent/reply_reader.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,30 +24,19 @@ const json end_of_output = {{"ok", false}, {"out", "Error: the local runner stop
 // here read.
 class ReplyReaderTest : public ::testing::Test {
  protected:
-  struct Heard {
-    bool done = false;
-    std::thread::id thread;
-    BridgeReply reply;
-  };
-
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     write_end_.reset(fds[1]);
-    auto opened = ReplyReader::open(LineReader(UniqueFd(fds[0])), pending_);
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    replies_ = std::move(*opened);
+    pending_ = std::make_shared<PendingReplies>();
+    replies_ = std::make_unique<ReplyReader>(LineReader(UniqueFd(fds[0])), pending_);
   }
 
-  // A waiting request whose slot records what it heard and on which thread.
-  std::shared_ptr<Heard> waiting(const std::string& id) {
-    auto heard = std::make_shared<Heard>();
+  // A waiting request whose slot records what it heard.
+  std::shared_ptr<std::optional<BridgeReply>> waiting(const std::string& id) {
+    auto heard = std::make_shared<std::optional<BridgeReply>>();
     std::lock_guard lock(pending_->mutex);
-    pending_->slots.emplace(id, ReplySender([heard](BridgeReply reply) {
-                              heard->thread = std::this_thread::get_id();
-                              heard->reply = std::move(reply);
-                              heard->done = true;
-                            }));
+    pending_->slots.emplace(id, ReplySender([heard](BridgeReply reply) { *heard = std::move(reply); }));
     return heard;
   }
 
@@ -52,59 +44,24 @@ class ReplyReaderTest : public ::testing::Test {
     ASSERT_EQ(::write(write_end_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
-  // The I/O thread asks for the fd to watch between its waits, not while a writer holds a claim.
-  bool watch_readable(int timeout_ms, int watched = -1) {
-    pollfd fd{watched < 0 ? replies_->fd_to_watch() : watched, POLLIN, 0};
-    return ::poll(&fd, 1, timeout_ms) == 1;
-  }
-
   UniqueFd write_end_;
-  std::shared_ptr<PendingReplies> pending_ = std::make_shared<PendingReplies>();
-  std::shared_ptr<ReplyReader> replies_;
+  std::shared_ptr<PendingReplies> pending_;
+  std::unique_ptr<ReplyReader> replies_;
 };
 
-TEST_F(ReplyReaderTest, WaitingWriterRoutesTheRepliesOnItsOwnThread) {
+TEST_F(ReplyReaderTest, RepliesReachTheirRequestsInAnyOrder) {
   auto a = waiting("a");
   auto b = waiting("b");
   write("{\"id\":\"b\",\"n\":2}\nnot json\n{\"id\":\"a\",\"n\":1}\n");
-  ReplyReader::claim(replies_).await_reply("a");
-  ASSERT_TRUE(a->done);
-  ASSERT_TRUE(b->done);
-  EXPECT_EQ(a->thread, std::this_thread::get_id());
-  EXPECT_EQ(b->thread, std::this_thread::get_id());
-  EXPECT_EQ(a->reply.value, json({{"id", "a"}, {"n", 1}}));
-  EXPECT_EQ(b->reply.value, json({{"id", "b"}, {"n", 2}}));
-}
-
-// The writer claims the output before it writes its line: a reply that comes before it starts
-// to wait does not wake the I/O thread, and is routed by the writer.
-TEST_F(ReplyReaderTest, ReplyThatComesBeforeTheWriterWaitsIsLeftToTheWriter) {
-  auto a = waiting("a");
-  const int watched = replies_->fd_to_watch();
-  ReplyReader::Claim claim = ReplyReader::claim(replies_);
-  write("{\"id\":\"a\"}\n");
-  EXPECT_FALSE(watch_readable(0, watched));
-  claim.await_reply("a");
-  ASSERT_TRUE(a->done);
-  EXPECT_EQ(a->thread, std::this_thread::get_id());
-  EXPECT_EQ(a->reply.value, json({{"id", "a"}}));
-}
-
-// A reply that comes after the writer stopped waiting reaches the I/O thread's watch.
-TEST_F(ReplyReaderTest, ReplyAfterTheWaitRanOutIsSeenByTheIoThread) {
-  auto a = waiting("a");
-  ReplyReader::claim(replies_).await_reply("a");
-  EXPECT_FALSE(a->done);
-  EXPECT_FALSE(watch_readable(0));
-  write("{\"id\":\"a\"}\n");
-  ASSERT_TRUE(watch_readable(10'000));
   replies_->read();
-  ASSERT_TRUE(a->done);
-  EXPECT_EQ(a->reply.value, json({{"id", "a"}}));
+  ASSERT_TRUE(a->has_value());
+  ASSERT_TRUE(b->has_value());
+  EXPECT_EQ((*a)->value, json({{"id", "a"}, {"n", 1}}));
+  EXPECT_EQ((*b)->value, json({{"id", "b"}, {"n", 2}}));
 }
 
-// Whoever reads the end answers every waiting request; the I/O thread then stops watching.
-TEST_F(ReplyReaderTest, OutputThatEndsWhileTheWriterWaitsAnswersEveryRequest) {
+// Whatever ends the reading answers every waiting request; nothing is watched any more.
+TEST_F(ReplyReaderTest, EndOfTheOutputAnswersEveryRequest) {
   const std::pair<const char*, std::function<void()>> endings[] = {
       {"a line that is not UTF-8", [&] { write("{\"id\":\"a\",\"x\":\"\xff\"}\n{\"id\":\"a\"}\n"); }},
       {"the end of the output", [&] { write_end_.reset(); }},
@@ -115,18 +72,36 @@ TEST_F(ReplyReaderTest, OutputThatEndsWhileTheWriterWaitsAnswersEveryRequest) {
     auto a = waiting("a");
     auto b = waiting("b");
     end();
-    ReplyReader::claim(replies_).await_reply("a");
+    replies_->read();
     for (const auto& heard : {a, b}) {
-      ASSERT_TRUE(heard->done);
-      EXPECT_EQ(heard->reply.kind, BridgeReply::Kind::reply);
-      EXPECT_EQ(heard->reply.value, end_of_output);
+      ASSERT_TRUE(heard->has_value());
+      EXPECT_EQ((*heard)->kind, BridgeReply::Kind::reply);
+      EXPECT_EQ((*heard)->value, end_of_output);
     }
     EXPECT_EQ(replies_->fd_to_watch(), -1);
-    auto c = waiting("c");
-    ReplyReader::claim(replies_).await_reply("c");
-    replies_->finish();
-    EXPECT_FALSE(c->done) << "nothing is read after the end; the process's end answers it";
   }
+}
+
+// Output that keeps a 1 MiB pipe full: one turn of reading ends anyway, so the thread that reads
+// also gets to its other work (writing queued lines, noticing the process's end).
+TEST_F(ReplyReaderTest, ReadingReturnsWhileTheOutputKeepsComing) {
+  ASSERT_GT(::fcntl(write_end_.get(), F_SETPIPE_SZ, 1 << 20), 0);
+  ASSERT_EQ(::fcntl(write_end_.get(), F_SETFL, O_NONBLOCK), 0);
+  std::atomic<bool> stop{false};
+  std::string lines;
+  for (int i = 0; i < 4096; ++i) lines += "{\"id\":\"nobody\"}\n";
+  auto flood = [&] {
+    while (!stop) {
+      [[maybe_unused]] const ssize_t n = ::write(write_end_.get(), lines.data(), lines.size());
+    }
+  };
+  std::thread floods[] = {std::thread(flood), std::thread(flood)};
+  auto read = std::async(std::launch::async, [&] { replies_->read(); });
+  const bool returned = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stop = true;
+  for (auto& f : floods) f.join();
+  read.wait();
+  EXPECT_TRUE(returned) << "reading went on for as long as the flood lasted";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The one-shot way a bridge reply reaches the one request that waits for it. The handler runs
-// on the thread that sends: the thread that read the reply (the process's I/O thread, or the
-// writer waiting for it), the sending thread when the line could not be written; so it must
-// not block.
+// on the thread that sends: the process's I/O thread, or the sending thread when the line could
+// not be written; so it must not block.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@ struct BridgeReply {
   enum class Kind {
     reply,         // the process answered (or its output ended): value holds the object
     write_failed,  // the request line could not be written
+    input_full,    // refused: too many earlier lines wait unread
     dropped,       // the slot was destroyed unanswered
   };
   Kind kind = Kind::dropped;  // an empty reply is a dropped one

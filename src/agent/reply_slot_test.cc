@@ -79,6 +79,8 @@ TEST(CommandReplyTest, EachKindOfOutcomeBecomesItsAnswer) {
       {BridgeReply{BridgeReply::Kind::reply, {{"z", 1}, {"id", "c4"}, {"a", {{"y", 1}, {"b", 2}}}}},
        CommandResult::Kind::json, R"({"a":{"b":2,"y":1},"id":"c4","z":1})"},
       {BridgeReply{BridgeReply::Kind::write_failed, nullptr}, CommandResult::Kind::failure, "agent stopped"},
+      {BridgeReply{BridgeReply::Kind::input_full, nullptr}, CommandResult::Kind::failure,
+       "agent busy: too many unread requests"},
       {std::nullopt, CommandResult::Kind::failure, "clips stopped"},
   };
   for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,7 +17,7 @@ namespace {
 // and its end.
 class BridgeIo {
  public:
-  BridgeIo(std::shared_ptr<ReplyReader> replies, std::shared_ptr<PendingReplies> pending,
+  BridgeIo(std::unique_ptr<ReplyReader> replies, std::shared_ptr<PendingReplies> pending,
            std::shared_ptr<ChildProcess> child, std::shared_ptr<LineWriter> input)
       : replies_(std::move(replies)),
         pending_(std::move(pending)),
@@ -27,9 +27,10 @@ class BridgeIo {
   void run() {
     // Bytes that came together with the greeting are in the buffer already.
     replies_->read();
-    for (bool ended = false; !ended;) {
+    bool collected = false;
+    while (replies_->fd_to_watch() >= 0 || !collected) {
       pollfd fds[4] = {
-          {child_->ended_fd(), POLLIN, 0},
+          {collected ? -1 : child_->ended_fd(), POLLIN, 0},
           {input_->wake_fd(), POLLIN, 0},
           {replies_->fd_to_watch(), POLLIN, 0},
           {input_->fd_with_queued_lines(), POLLOUT, 0},
@@ -38,18 +39,21 @@ class BridgeIo {
         if (errno == EINTR || errno == ENOMEM) continue;
         break;  // cannot wait any more: finish as if the process had ended
       }
-      if (fds[1].revents != 0) input_->clear_wake();
+      if (fds[1].revents != 0) {
+        input_->clear_wake();
+        input_->drop_if_closed();
+      }
       if (fds[3].revents != 0) {
         for (const std::string& tag : input_->write_queued()) fail_write(tag);
       }
       if (fds[2].revents != 0) replies_->read();
-      ended = fds[0].revents != 0;
+      if (fds[0].revents != 0) collected = child_->collect();
     }
-    replies_->finish();
-    child_->reap_after_exit();
-    const std::vector<std::string> unwritten = input_->close();
+    child_->finished();
+    const std::vector<std::string> tags = input_->unwritten_tags();
+    const std::unordered_set<std::string> unwritten(tags.begin(), tags.end());
     for (auto& [id, sender] : take_all_slots(*pending_, true)) {
-      const bool written = std::find(unwritten.begin(), unwritten.end(), id) == unwritten.end();
+      const bool written = !unwritten.contains(id);
       sender.send({written ? BridgeReply::Kind::dropped : BridgeReply::Kind::write_failed, nullptr});
     }
   }
@@ -59,7 +63,7 @@ class BridgeIo {
     if (auto slot = take_slot(*pending_, id)) slot->send({BridgeReply::Kind::write_failed, nullptr});
   }
 
-  std::shared_ptr<ReplyReader> replies_;
+  std::unique_ptr<ReplyReader> replies_;
   std::shared_ptr<PendingReplies> pending_;
   std::shared_ptr<ChildProcess> child_;
   std::shared_ptr<LineWriter> input_;
@@ -72,7 +76,6 @@ Session& Session::operator=(Session&& other) noexcept {
     close_input();
     child = std::move(other.child);
     pending = std::move(other.pending);
-    replies = std::move(other.replies);
     input = std::move(other.input);
   }
   return *this;
@@ -91,17 +94,21 @@ void send_request(Session& session, const std::string& id, std::string line, Rep
   // The write never blocks, so it is made under the lock: the I/O thread then never sees a slot
   // whose line is neither written, nor queued, nor failed.
   std::unique_lock lock(session.pending->mutex);
+  LineWriter::Result result = LineWriter::Result::failed;
   if (!session.pending->process_gone) {
     auto [slot, added] = session.pending->slots.insert_or_assign(id, std::move(sender));
-    if (session.input->write_line(id, std::move(line))) return;
+    result = session.input->write_line(id, std::move(line));
+    if (result == LineWriter::Result::taken) return;
     sender = std::move(slot->second);
     session.pending->slots.erase(slot);
   }
   lock.unlock();
-  sender.send({BridgeReply::Kind::write_failed, nullptr});
+  sender.send(
+      {result == LineWriter::Result::full ? BridgeReply::Kind::input_full : BridgeReply::Kind::write_failed,
+       nullptr});
 }
 
-void run_bridge_io(std::shared_ptr<ReplyReader> replies, std::shared_ptr<PendingReplies> pending,
+void run_bridge_io(std::unique_ptr<ReplyReader> replies, std::shared_ptr<PendingReplies> pending,
                    std::shared_ptr<ChildProcess> child, std::shared_ptr<LineWriter> input) {
   BridgeIo(std::move(replies), std::move(pending), std::move(child), std::move(input)).run();
 }

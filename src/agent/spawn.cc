@@ -1,11 +1,16 @@
 #include "agent/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/json_value.h"
 #include "base/spawn_support.h"
@@ -39,14 +44,71 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Collects the process once it ends, without holding up the caller.
-void reap_in_background(std::shared_ptr<ChildProcess> child) {
-  try {
-    std::thread([child = std::move(child)] { child->reap_after_exit(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the process stays uncollected.
+// Processes whose start failed while they kept running: one thread collects them all as they
+// end, and ends itself when none is left. It watches at most max_watched of them; beyond that
+// the oldest are killed, so what is kept for abandoned processes does not grow with their number.
+class Abandoned {
+ public:
+  static constexpr std::size_t max_watched = 32;
+
+  static Abandoned& instance() {
+    static Abandoned* const abandoned = new Abandoned;  // its thread may outlive static destruction
+    return *abandoned;
   }
-}
+
+  void add(std::shared_ptr<ChildProcess> child) {
+    std::unique_lock lock(mutex_);
+    if (child->collect()) return;
+    watched_.push_back(std::move(child));
+    if (running_) {
+      lock.unlock();
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+      return;
+    }
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread to spare now: the next failed start tries again.
+    }
+  }
+
+ private:
+  Abandoned() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      {
+        std::lock_guard lock(mutex_);
+        std::erase_if(watched_, [](const std::shared_ptr<ChildProcess>& c) { return c->collect(); });
+        if (watched_.size() > max_watched) {
+          for (std::size_t i = 0; i < watched_.size() - max_watched; ++i) watched_[i]->kill();
+        }
+        if (watched_.empty()) {
+          running_ = false;
+          return;
+        }
+        fds.push_back({wake_.get(), POLLIN, 0});
+        for (const auto& child : watched_) fds.push_back({child->ended_fd(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR && errno != ENOMEM) {
+        std::lock_guard lock(mutex_);
+        running_ = false;  // the next failed start tries again
+        return;
+      }
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    }
+  }
+
+  std::mutex mutex_;
+  const UniqueFd wake_;
+  std::vector<std::shared_ptr<ChildProcess>> watched_;
+  bool running_ = false;
+};
 
 }  // namespace
 
@@ -84,9 +146,17 @@ Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::
   return BridgeProcess{std::move(*child), std::move(in_write), LineReader(std::move(out_read))};
 }
 
-Greeting read_greeting(LineReader& output, const ChildProcess& child, LineReader::Deadline deadline) {
+Greeting read_greeting(LineReader& output, ChildProcess& child, LineReader::Deadline deadline) {
   std::string line;
-  switch (output.read_line(line, deadline, child.ended_fd())) {
+  // The process is collected as soon as it ends; what it started may still greet.
+  bool collected = false;
+  auto wait = [&](int timeout) {
+    pollfd fds[2] = {{output.fd(), POLLIN, 0}, {collected ? -1 : child.ended_fd(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, timeout);
+    if (r > 0 && fds[1].revents != 0) collected = child.collect();
+    return r > 0 && fds[0].revents != 0 ? 1 : (r < 0 ? r : 0);
+  };
+  switch (output.read_line(line, deadline, wait)) {
     case LineReader::Status::line: break;
     case LineReader::Status::timed_out: return {GreetingStatus::timed_out, nullptr};
     default: return {GreetingStatus::no_answer, nullptr};
@@ -108,7 +178,7 @@ Outcome<SpawnedBridge> spawn_bridge(const fs::path& program, const std::string& 
   Greeting greeting = read_greeting(process.output, *process.child, deadline);
   if (greeting.status != GreetingStatus::ok) {
     if (greeting.status == GreetingStatus::timed_out) process.child->kill();
-    reap_in_background(process.child);
+    Abandoned::instance().add(process.child);
     return fail(no_answer);
   }
 
@@ -116,18 +186,17 @@ Outcome<SpawnedBridge> spawn_bridge(const fs::path& program, const std::string& 
   auto writer = LineWriter::open(std::move(process.input));
   auto abandon = [&](const std::string& text) -> Failure {
     process.child->kill();
-    reap_in_background(process.child);
+    Abandoned::instance().add(process.child);
     return fail(start_failed + text);
   };
   if (!writer) return abandon(writer.error());
-  auto replies = ReplyReader::open(std::move(process.output), pending);
-  if (!replies) return abandon(replies.error());
+  auto replies = std::make_unique<ReplyReader>(std::move(process.output), pending);
   try {
-    std::thread(run_bridge_io, *replies, pending, process.child, *writer).detach();
+    std::thread(run_bridge_io, std::move(replies), pending, process.child, *writer).detach();
   } catch (const std::system_error& e) {
     return abandon(system_error_text(e.code().value()));
   }
-  return SpawnedBridge{Session{process.child, std::move(pending), std::move(*replies), std::move(*writer)},
+  return SpawnedBridge{Session{process.child, std::move(pending), std::move(*writer)},
                        std::move(greeting.value)};
 }
 

@@ -43,9 +43,10 @@ struct Greeting {
   nlohmann::json value;
 };
 
-// The first line, which must be one JSON value in valid UTF-8. Once child has ended, only what
-// it wrote counts, whoever else holds its output open.
-Greeting read_greeting(LineReader& output, const ChildProcess& child, LineReader::Deadline deadline);
+// The first line, which must be one JSON value in valid UTF-8, from whichever process of the
+// bridge writes it: child is collected as soon as it ends, and reading goes on until the output
+// ends or the deadline passes.
+Greeting read_greeting(LineReader& output, ChildProcess& child, LineReader::Deadline deadline);
 
 struct SpawnedBridge {
   Session session;
@@ -53,8 +54,8 @@ struct SpawnedBridge {
 };
 
 // Starts the process, waits for its greeting (at most timeout), then starts its I/O thread. A
-// process whose greeting failed is killed only when it timed out; either way it is collected
-// once it ends.
+// process whose greeting failed is killed with its group only when it timed out; either way it
+// is collected once it ends (see Abandoned in spawn.cc for the bound on those that keep running).
 Outcome<SpawnedBridge> spawn_bridge(const std::filesystem::path& program, const std::string& mode,
                                     const std::filesystem::path& root,
                                     const std::vector<std::filesystem::path>& path_prefix,

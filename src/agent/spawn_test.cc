@@ -1,6 +1,7 @@
 #include "agent/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -129,14 +130,43 @@ TEST_F(SpawnTest, SilentProcessIsKilledAfterTheGreetingTimeout) {
   // TearDown: the killed process is collected.
 }
 
-TEST_F(SpawnTest, ProcessThatEndsWithoutAGreetingFailsAtOnceWhileItsChildHoldsItsOutput) {
+// The greeting may come from a process the started one leaves behind; while such a process
+// holds the output without a word, the start waits until its time is up, then ends the group.
+TEST_F(SpawnTest, ProcessThatEndsWithoutAGreetingWaitsForWhatItLeftBehind) {
   testing::set_fixture_mode(root_.path(), "orphan");
-  auto spawned = std::async(std::launch::async, [&] { return spawn(); });
-  ASSERT_EQ(spawned.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  const auto result = spawned.get();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "mirtel не ответил");
-  // TearDown: the process is collected.
+  auto spawned =
+      spawn_bridge(testing::fixture_bridge, "bridge", root_.path(), {}, {}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error(), "mirtel не ответил");
+
+  testing::set_fixture_mode(root_.path(), "launcher");
+  auto launched = spawn();
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  EXPECT_EQ(launched->greeting, json({{"shell", "fixture-shell"}}));
+  EXPECT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }))
+      << "waiting for the launcher to be collected";
+  EXPECT_EQ(report(launched->session)["argv"][1], "bridge");
+  stop_session(std::move(launched->session));
+  // TearDown: both are collected.
+}
+
+TEST_F(SpawnTest, FailedStartsWhoseProcessStaysKeepNoThreadOrDescriptorEach) {
+  testing::set_fixture_mode(root_.path(), "junk_stays");
+  const std::size_t threads = testing::thread_count();
+  const std::size_t fds = testing::open_fd_count();
+  for (int i = 0; i < 150; ++i) {
+    auto spawned = spawn();
+    ASSERT_FALSE(spawned.ok());
+    EXPECT_EQ(spawned.error(), "mirtel не ответил");
+  }
+  // One thread, and one descriptor for each of the few still watched, once the ones killed
+  // beyond those are collected.
+  EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() <= threads + 1; }))
+      << "waiting for at most one thread more than before";
+  EXPECT_TRUE(testing::eventually([&] { return testing::open_fd_count() <= fds + 40; }))
+      << "waiting for at most 40 descriptors more than before";
+  for (int pid : testing::child_pids()) ::kill(pid, SIGKILL);
+  // TearDown: every one of them is collected.
 }
 
 TEST_F(SpawnTest, StartFailuresNameTheSystemError) {
@@ -208,15 +238,15 @@ TEST_F(SpawnTest, BytesThatCameWithTheGreetingAreReadAsReplies) {
   pending->slots.emplace("r0", std::move(sender));
   auto input = LineWriter::open(std::move(process->input));
   ASSERT_TRUE(input.ok()) << input.error();
-  auto replies = ReplyReader::open(std::move(process->output), pending);
-  ASSERT_TRUE(replies.ok()) << replies.error();
-  std::thread io(run_bridge_io, *replies, pending, process->child, *input);
+  std::thread io(run_bridge_io, std::make_unique<ReplyReader>(std::move(process->output), pending), pending,
+                 process->child, *input);
   const BridgeReply routed = reply.get();
   EXPECT_EQ(routed.kind, BridgeReply::Kind::reply);
   EXPECT_EQ(routed.value, json({{"id", "r0"}, {"burst", true}}));
 
   (*input)->close();  // the fixture ends at the end of its input
   io.join();
+  EXPECT_FALSE(process->child->running());
 }
 
 }  // namespace

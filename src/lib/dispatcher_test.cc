@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/agent.h"
 #include "awake/awake.h"
 #include "fake_app.h"
 #include "folder/registry.h"
@@ -22,6 +23,7 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override {
     app.states().manage(std::make_unique<Folders>(key, RegistryMap{}));
     app.states().manage(std::make_unique<Awake>(app.context().keep_awake_program));
+    app.states().manage(std::make_unique<Agent>());
   }
 
   // Calls the dispatcher; the answer, if any came before it returned, lands in answered. A call
@@ -100,18 +102,24 @@ TEST_F(DispatcherTest, InPlaceCommandAnswersBeforeReturning) {
 
 TEST_F(DispatcherTest, TaskCommandAnswersOnlyAfterReturning) {
   struct Case {
+    std::string name;
     json args;
     std::string failure;
   } cases[] = {
-      {{{"key", "f" + key.substr(1)}, {"id", "nope"}}, "forbidden"},
-      {{{"key", key}}, "`id`"},
-      {{{"id", "nope"}}, "`key`"},
+      {"folder_check", {{"key", "f" + key.substr(1)}, {"id", "nope"}}, "forbidden"},
+      {"folder_check", {{"key", key}}, "`id`"},
+      {"folder_check", {{"id", "nope"}}, "`key`"},
+      {"agent_call", {{"key", "f" + key.substr(1)}, {"id", "nope"}, {"req", nullptr}}, "forbidden"},
+      {"agent_call", {{"key", key}, {"id", "nope"}, {"req", nullptr}}, "agent not started"},
+      {"agent_call", {{"key", key}, {"id", "nope"}}, "`req`"},
+      {"agent_clips_call", {{"key", key}, {"req", nullptr}}, "clips not started"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
     // The task answers from a runtime worker, never from inside the dispatcher's call.
     std::promise<CommandResult> done;
     std::thread::id answered_on;
-    CommandCall call{"folder_check", c.args, {}, Answer([&](CommandResult r) {
+    CommandCall call{c.name, c.args, {}, Answer([&](CommandResult r) {
                        answered_on = std::this_thread::get_id();
                        done.set_value(std::move(r));
                      })};

@@ -1,3 +1,7 @@
+#include <exception>
+
+#include <asio/post.hpp>
+
 #include "agent/agent_commands.h"
 #include "agent/clips_commands.h"
 #include "agent/workdir.h"
@@ -20,16 +24,30 @@ void run_agent_start(App& app, CommandCall call) {
   });
 }
 
-// Runs in place: the line is written from the main thread without blocking it; a reply that
-// comes at once is read there too, a later one is answered from the process's I/O thread.
+// Runs body(app, call) as a task on a runtime worker that ends once the request is written: the
+// process's I/O thread answers, so a waiting call holds no thread, and the main thread only
+// routes the call.
+template <class Body>
+void post_task(App& app, CommandCall call, Body body) {
+  asio::post(app.runtime().executor(), [&app, call = std::move(call), body]() mutable {
+    try {
+      body(app, call);
+    } catch (const std::exception& e) {
+      if (!call.answer.used()) call.answer.send(CommandResult::failure(e.what()));
+    }
+  });
+}
+
 void run_agent_call(App& app, CommandCall call) {
-  constexpr std::string_view name = "agent_call";
-  auto folders = route::state<Folders>(app, name, "Folders");
-  auto agent = route::state<Agent>(app, name, "Agent");
-  auto taken = route::take<std::string, std::string, nlohmann::json>(call.body, name, {"key", "id", "req"});
-  if (route::refused(call, folders, agent, taken)) return;
-  auto& [key, id, req] = *taken;
-  agent_call(**folders, **agent, key, id, std::move(req), std::move(call.answer));
+  post_task(app, std::move(call), [](App& app, CommandCall& call) {
+    constexpr std::string_view name = "agent_call";
+    auto folders = route::state<Folders>(app, name, "Folders");
+    auto agent = route::state<Agent>(app, name, "Agent");
+    auto taken = route::take<std::string, std::string, nlohmann::json>(call.body, name, {"key", "id", "req"});
+    if (route::refused(call, folders, agent, taken)) return;
+    auto& [key, id, req] = *taken;
+    agent_call(**folders, **agent, key, id, std::move(req), std::move(call.answer));
+  });
 }
 
 void run_agent_stop(App& app, CommandCall call) {
@@ -55,15 +73,16 @@ void run_agent_clips_start(App& app, CommandCall call) {
   });
 }
 
-// Runs in place, as agent_call does.
 void run_agent_clips_call(App& app, CommandCall call) {
-  constexpr std::string_view name = "agent_clips_call";
-  auto folders = route::state<Folders>(app, name, "Folders");
-  auto agent = route::state<Agent>(app, name, "Agent");
-  auto taken = route::take<std::string, nlohmann::json>(call.body, name, {"key", "req"});
-  if (route::refused(call, folders, agent, taken)) return;
-  auto& [key, req] = *taken;
-  agent_clips_call(**folders, **agent, key, std::move(req), std::move(call.answer));
+  post_task(app, std::move(call), [](App& app, CommandCall& call) {
+    constexpr std::string_view name = "agent_clips_call";
+    auto folders = route::state<Folders>(app, name, "Folders");
+    auto agent = route::state<Agent>(app, name, "Agent");
+    auto taken = route::take<std::string, nlohmann::json>(call.body, name, {"key", "req"});
+    if (route::refused(call, folders, agent, taken)) return;
+    auto& [key, req] = *taken;
+    agent_clips_call(**folders, **agent, key, std::move(req), std::move(call.answer));
+  });
 }
 
 void run_agent_clips_stop(App& app, CommandCall call) {

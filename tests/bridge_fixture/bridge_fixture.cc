@@ -13,9 +13,16 @@
 //   bom, nul_junk, deep: a greeting with a byte-order mark in front, with a NUL byte and junk
 //                 after it, or nested 100,000 levels deep
 //   orphan        starts `sleep 300` that keeps its output open, then ends without a word
+//   launcher      starts a second copy of itself in the usual mode on the same pipes and ends
+//                 at once, as a script that runs the real bridge in the background does
+//   greet_fork    greets, then goes on in a forked child while the first process ends
+//   junk_stays    a first line that is not JSON, then never ends
+//   slow_reader   greets, then reads its input 64 KiB a millisecond and answers each line by the
+//                 "id" among its first bytes with {"slow":true}
 // Each request's member "do" chooses the answer (default "echo"): echo, env, twice, hold, flush,
-// held, garbage, silent, exit, non_utf8, unsorted, deep, bom, nul, spawn_child. See answer()
-// below.
+// held, garbage, silent, exit, non_utf8, unsorted, deep, bom, nul, spawn_child, long_junk,
+// flood. See answer() below.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -75,6 +82,7 @@ pid_t start_sleeper() {
 }
 
 std::string startup_mode() {
+  if (::getenv("MIRTEL_FIXTURE_LAUNCHED")) return "";
   std::ifstream in("bridge-fixture-mode");
   std::string mode;
   std::getline(in, mode);
@@ -154,6 +162,37 @@ void answer(const std::string& raw, int argc, char** argv, std::vector<std::stri
     reply(id, {{"after", "nul"}});
   } else if (what == "spawn_child") {  // a child that keeps this process's pipes open
     reply(id, {{"child", start_sleeper()}});
+  } else if (what == "long_junk") {  // a line of "n" bytes that is not JSON, then the reply
+    write_all(std::string(request.value("n", std::size_t{0}), 'x') + "\n");
+    reply(id, {{"after", "long_junk"}});
+  } else if (what == "flood") {  // lines that answer nothing through a 1 MiB pipe, until killed
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+    std::string lines;
+    for (int i = 0; i < 4096; ++i) lines += "{\"id\":\"nobody\"}\n";
+    for (;;) write_all(lines);
+  }
+}
+
+[[noreturn]] void read_slowly() {
+  std::string head;  // the first bytes of the current line
+  std::vector<char> buffer(64 << 10);
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n <= 0) std::_Exit(0);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\n') {
+        if (head.size() < 200) head += buffer[i];
+        continue;
+      }
+      const std::string key = "\"id\":\"";
+      const auto at = head.find(key);
+      if (at != std::string::npos) {
+        const auto start = at + key.size();
+        reply(head.substr(start, head.find('"', start) - start), {{"slow", true}});
+      }
+      head.clear();
+    }
+    ::usleep(1000);
   }
 }
 
@@ -183,6 +222,22 @@ int main(int argc, char** argv) {
   else if (mode == "orphan") {
     start_sleeper();
     return 0;
+  } else if (mode == "launcher") {
+    ::setenv("MIRTEL_FIXTURE_LAUNCHED", "1", 1);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return 4;
+    return 0;
+  } else if (mode == "greet_fork") {
+    write_all(greeting);
+    const pid_t pid = ::fork();
+    if (pid < 0) return 4;
+    if (pid > 0) std::_Exit(0);
+  } else if (mode == "slow_reader") {
+    write_all(greeting);
+    read_slowly();
+  } else if (mode == "junk_stays") {
+    write_all("hello\n");
+    sleep_forever();
   } else if (mode == "none")
     return 0;
   else if (mode == "no_newline") {
