@@ -44,7 +44,7 @@ class DispatcherTest : public ::testing::Test {
   std::optional<CommandResult> answered;
 };
 
-void no_run(App&, CommandCall) {}
+void no_run(App&, CommandCall&) {}
 
 TEST(RouteTable, ReachesExactlyAsFarAsTheLongestName) {
   const std::string longest(40, 'x');  // far longer than any command name of the program

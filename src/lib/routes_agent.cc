@@ -7,7 +7,7 @@
 namespace mirtel {
 namespace {
 
-void run_agent_start(App& app, CommandCall call) {
+void run_agent_start(App& app, CommandCall& call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "agent_start";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -22,7 +22,7 @@ void run_agent_start(App& app, CommandCall call) {
 
 // Runs in place: the line is written from the main thread without blocking it; a reply that
 // comes at once is read there too, a later one is answered from the process's I/O thread.
-void run_agent_call(App& app, CommandCall call) {
+void run_agent_call(App& app, CommandCall& call) {
   constexpr std::string_view name = "agent_call";
   auto folders = route::state<Folders>(app, name, "Folders");
   auto agent = route::state<Agent>(app, name, "Agent");
@@ -32,7 +32,7 @@ void run_agent_call(App& app, CommandCall call) {
   agent_call(**folders, **agent, key, id, std::move(req), std::move(call.answer));
 }
 
-void run_agent_stop(App& app, CommandCall call) {
+void run_agent_stop(App& app, CommandCall& call) {
   constexpr std::string_view name = "agent_stop";
   auto folders = route::state<Folders>(app, name, "Folders");
   auto agent = route::state<Agent>(app, name, "Agent");
@@ -42,7 +42,7 @@ void run_agent_stop(App& app, CommandCall call) {
   call.answer.send(agent_stop(**folders, **agent, key, id));
 }
 
-void run_agent_clips_start(App& app, CommandCall call) {
+void run_agent_clips_start(App& app, CommandCall& call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "agent_clips_start";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -56,7 +56,7 @@ void run_agent_clips_start(App& app, CommandCall call) {
 }
 
 // Runs in place, as agent_call does.
-void run_agent_clips_call(App& app, CommandCall call) {
+void run_agent_clips_call(App& app, CommandCall& call) {
   constexpr std::string_view name = "agent_clips_call";
   auto folders = route::state<Folders>(app, name, "Folders");
   auto agent = route::state<Agent>(app, name, "Agent");
@@ -66,7 +66,7 @@ void run_agent_clips_call(App& app, CommandCall call) {
   agent_clips_call(**folders, **agent, key, std::move(req), std::move(call.answer));
 }
 
-void run_agent_clips_stop(App& app, CommandCall call) {
+void run_agent_clips_stop(App& app, CommandCall& call) {
   constexpr std::string_view name = "agent_clips_stop";
   auto folders = route::state<Folders>(app, name, "Folders");
   auto agent = route::state<Agent>(app, name, "Agent");
@@ -76,7 +76,7 @@ void run_agent_clips_stop(App& app, CommandCall call) {
   call.answer.send(agent_clips_stop(**folders, **agent, key));
 }
 
-void run_agent_workdir(App& app, CommandCall call) {
+void run_agent_workdir(App& app, CommandCall& call) {
   constexpr std::string_view name = "agent_workdir";
   auto folders = route::state<Folders>(app, name, "Folders");
   auto taken = route::take<std::string, std::string>(call.body, name, {"key", "name"});
