@@ -200,8 +200,8 @@ void route(const IpcEndpoint& endpoint, const std::shared_ptr<PendingReply>& rep
 
 // One request on its way to the dispatcher: a whole call, or a piece of one. Everything that
 // grows with the body (copying it, decoding the arguments, freeing the text) is done in the
-// background; the main thread only routes. The background runs the jobs one at a time in the
-// order the requests came, so calls reach the dispatcher in that order too.
+// background; the main thread only routes. Whole calls and pieces have a queue each, run in the
+// order the requests came, so calls of each kind reach the dispatcher in that order too.
 struct CallJob {
   std::weak_ptr<Channel> channel;
   std::shared_ptr<PendingReply> reply;
@@ -250,7 +250,8 @@ struct CallJob {
 };
 
 void run_job(const ChannelPtr& channel, std::shared_ptr<CallJob> job) {
-  channel->endpoint->in_background([job = std::move(job)] {
+  const auto& queue = job->step ? channel->endpoint->in_background : channel->endpoint->whole_in_background;
+  queue([job = std::move(job)] {
     job->work();
     run_on_main_thread([job] { job->finish(); });
   });
