@@ -251,9 +251,10 @@ struct CallJob {
 
 void run_job(const ChannelPtr& channel, std::shared_ptr<CallJob> job) {
   const auto& queue = job->step ? channel->endpoint->in_background : channel->endpoint->whole_in_background;
-  queue([job = std::move(job)] {
+  // The job ends on the main thread: it holds the request, which belongs there.
+  queue([job = std::move(job)]() mutable {
     job->work();
-    run_on_main_thread([job] { job->finish(); });
+    run_on_main_thread([job = std::move(job)] { job->finish(); });
   });
 }
 
