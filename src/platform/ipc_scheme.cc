@@ -221,9 +221,10 @@ struct CallJob {
     // The first write to that memory is the costly part.
     step->body->insert(step->body->end(), bytes.begin(), bytes.end());
     if (step->last) {
+      // Raw bytes become the call's body; JSON text is freed once decoded.
       body.emplace(decode_body(kind, std::move(*step->body), command));
       step->body.reset();
-      give_back_free_memory();
+      if (kind != "raw") give_back_free_memory();
     } else if (step->body.use_count() == 1) {
       // The call was dropped meanwhile, and its body is this job's to free.
       step->body.reset();
