@@ -29,8 +29,8 @@ class ChannelTest : public ::testing::Test {
   Context test_context() {
     Context context;
     context.config.identifier = "ru.mirtel.test";
-    for (const char* command :
-         {"echo", "echo/ä?#", "echo_bytes", "fail", "later", "drop", "nope", "report", "frame_echo", "order"}) {
+    for (const char* command : {"echo", "echo/ä?#", "echo_bytes", "fail", "later", "drop", "nope", "report",
+                                "frame_echo", "order"}) {
       context.permissions.push_back(PermissionRule{command, "main", true, ""});
     }
     context.assets.push_back(Asset{"/index.html", page_, "text/html; charset=utf-8"});
