@@ -56,7 +56,7 @@ void release_rest(App& app, CommandBody& body) {
   auto* json = std::get_if<nlohmann::json>(&body);
   if (!json || !Weigher(256, 64 * 1024).heavier(*json)) return;
   auto rest = std::make_shared<nlohmann::json>(std::move(*json));
-  asio::post(app.runtime().blocking_executor(), [rest]() mutable {
+  asio::post(app.runtime().blocking_executor(), [rest = std::move(rest)]() mutable {
     rest.reset();
     give_back_free_memory();
   });
