@@ -10,35 +10,35 @@ Failure arg_error(std::string_view command, std::string_view key, std::string_vi
 
 // The value under key, nullptr when the key is missing; a failure when the call carries raw
 // bytes or its arguments are not an object.
-Outcome<const nlohmann::json*> find(const CommandBody& body, std::string_view command, std::string_view key) {
-  const auto* json = std::get_if<nlohmann::json>(&body);
+Outcome<nlohmann::json*> find(CommandBody& body, std::string_view command, std::string_view key) {
+  auto* json = std::get_if<nlohmann::json>(&body);
   if (!json) return arg_error(command, key, "cannot be read from a raw body");
   if (!json->is_object()) return arg_error(command, key, "is missing: the arguments are not an object");
   auto it = json->find(key);
-  if (it == json->end()) return static_cast<const nlohmann::json*>(nullptr);
+  if (it == json->end()) return static_cast<nlohmann::json*>(nullptr);
   return &*it;
 }
 
 }  // namespace
 
-Outcome<std::string> text(const CommandBody& body, std::string_view command, std::string_view key) {
+Outcome<std::string> text(CommandBody& body, std::string_view command, std::string_view key) {
   auto v = find(body, command, key);
   if (!v) return v.failure();
   if (!*v) return arg_error(command, key, "is missing");
   if (!(*v)->is_string()) return arg_error(command, key, "must be a string");
-  return (*v)->get<std::string>();
+  return std::move((*v)->get_ref<std::string&>());
 }
 
-Outcome<std::optional<std::string>> optional_text(const CommandBody& body, std::string_view command,
+Outcome<std::optional<std::string>> optional_text(CommandBody& body, std::string_view command,
                                                   std::string_view key) {
   auto v = find(body, command, key);
   if (!v) return v.failure();
   if (!*v || (*v)->is_null()) return std::optional<std::string>();
   if (!(*v)->is_string()) return arg_error(command, key, "must be a string or null");
-  return std::optional<std::string>((*v)->get<std::string>());
+  return std::optional<std::string>(std::move((*v)->get_ref<std::string&>()));
 }
 
-Outcome<std::vector<std::string>> text_array(const CommandBody& body, std::string_view command,
+Outcome<std::vector<std::string>> text_array(CommandBody& body, std::string_view command,
                                              std::string_view key) {
   auto v = find(body, command, key);
   if (!v) return v.failure();
@@ -48,12 +48,12 @@ Outcome<std::vector<std::string>> text_array(const CommandBody& body, std::strin
   out.reserve((*v)->size());
   for (const auto& item : **v) {
     if (!item.is_string()) return arg_error(command, key, "must be an array of strings");
-    out.push_back(item.get<std::string>());
   }
+  for (auto& item : **v) out.push_back(std::move(item.get_ref<std::string&>()));
   return out;
 }
 
-Outcome<bool> boolean(const CommandBody& body, std::string_view command, std::string_view key) {
+Outcome<bool> boolean(CommandBody& body, std::string_view command, std::string_view key) {
   auto v = find(body, command, key);
   if (!v) return v.failure();
   if (!*v) return arg_error(command, key, "is missing");
@@ -61,11 +61,11 @@ Outcome<bool> boolean(const CommandBody& body, std::string_view command, std::st
   return (*v)->get<bool>();
 }
 
-Outcome<nlohmann::json> any(const CommandBody& body, std::string_view command, std::string_view key) {
+Outcome<nlohmann::json> any(CommandBody& body, std::string_view command, std::string_view key) {
   auto v = find(body, command, key);
   if (!v) return v.failure();
   if (!*v) return arg_error(command, key, "is missing");
-  return **v;
+  return std::move(**v);
 }
 
 }  // namespace mirtel::args

@@ -19,7 +19,7 @@ CommandBody with(json value) { return json{{"v", std::move(value)}}; }
 CommandBody missing() { return json::object(); }
 CommandBody raw() { return Bytes{1, 2, 3}; }
 
-Expect run(const std::string& type, const CommandBody& body) {
+Expect run(const std::string& type, CommandBody body) {
   auto verdict = [](const auto& outcome) {
     if (!outcome) {
       EXPECT_NE(outcome.error().find("`v`"), std::string::npos) << outcome.error();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -12,6 +14,23 @@
 #include "fake_app.h"
 #include "folder/registry.h"
 #include "lib/route_table.h"
+
+// Counts the blocks freed on a thread while it asks for it, to tell work that grows with the
+// arguments from work that does not.
+namespace {
+thread_local bool counting_frees = false;
+thread_local std::size_t frees = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p && counting_frees) ++frees;
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace mirtel {
 namespace {
@@ -46,7 +65,7 @@ class DispatcherTest : public ::testing::Test {
   std::optional<CommandResult> answered;
 };
 
-void no_run(App&, CommandCall) {}
+void no_run(App&, CommandCall&) {}
 
 TEST(RouteTable, ReachesExactlyAsFarAsTheLongestName) {
   const std::string longest(40, 'x');  // far longer than any command name of the program
@@ -97,6 +116,43 @@ TEST_F(DispatcherTest, InPlaceCommandAnswersBeforeReturning) {
       EXPECT_EQ(answered->kind(), CommandResult::Kind::json);
       EXPECT_EQ(answered->text(), c.answer);
     }
+  }
+}
+
+// A command run in place answers on the main thread; the arguments it leaves behind, however
+// large, are not freed there.
+TEST_F(DispatcherTest, InPlaceCommandsFreeAsMuchWhateverTheArgumentsHold) {
+  auto padded = [](json args, std::size_t values) {
+    json pad = json::array();
+    for (std::size_t i = 0; i < values; ++i)
+      pad.push_back({{"n", i}, {"s", "some text longer than the short form"}});
+    args["pad"] = std::move(pad);
+    return args;
+  };
+  auto frees_during = [this](const char* name, json args) {
+    CommandCall c{name, std::move(args), {}, Answer([this](CommandResult r) { answered = std::move(r); })};
+    answered.reset();
+    frees = 0;
+    counting_frees = true;
+    const bool taken = invoke_handler(app, std::move(c));
+    counting_frees = false;
+    EXPECT_TRUE(taken) << name;
+    EXPECT_TRUE(answered.has_value()) << name;
+    return frees;
+  };
+  struct Case {
+    const char* name;
+    json args;
+  } cases[] = {
+      {"agent_awake", {{"key", key}, {"on", false}}},
+      {"agent_awake", {{"key", "f" + key.substr(1)}, {"on", false}}},
+      {"agent_awake", {{"key", key}}},
+      {"folder_forget", {{"key", key}, {"id", "none"}}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t small = frees_during(c.name, padded(c.args, 10));
+    const std::size_t large = frees_during(c.name, padded(c.args, 100'000));
+    EXPECT_LE(large, small + 8) << c.name << " " << c.args.dump();
   }
 }
 

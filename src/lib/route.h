@@ -18,9 +18,11 @@
 
 namespace mirtel {
 
+// A route takes the call by reference: a task moves it into itself, a command run in place
+// leaves it, and the dispatcher frees what is left of a large body off the main thread.
 struct Route {
   std::string_view name;
-  void (*run)(App& app, CommandCall call);
+  void (*run)(App& app, CommandCall& call);
 };
 
 std::span<const Route> folder_routes();
@@ -30,32 +32,30 @@ std::span<const Route> awake_routes();
 namespace route {
 
 template <class T>
-Outcome<T> take_one(const CommandBody& body, std::string_view command, std::string_view key);
+Outcome<T> take_one(CommandBody& body, std::string_view command, std::string_view key);
 template <>
-inline Outcome<std::string> take_one(const CommandBody& b, std::string_view c, std::string_view k) {
+inline Outcome<std::string> take_one(CommandBody& b, std::string_view c, std::string_view k) {
   return args::text(b, c, k);
 }
 template <>
-inline Outcome<std::optional<std::string>> take_one(const CommandBody& b, std::string_view c,
-                                                    std::string_view k) {
+inline Outcome<std::optional<std::string>> take_one(CommandBody& b, std::string_view c, std::string_view k) {
   return args::optional_text(b, c, k);
 }
 template <>
-inline Outcome<std::vector<std::string>> take_one(const CommandBody& b, std::string_view c,
-                                                  std::string_view k) {
+inline Outcome<std::vector<std::string>> take_one(CommandBody& b, std::string_view c, std::string_view k) {
   return args::text_array(b, c, k);
 }
 template <>
-inline Outcome<bool> take_one(const CommandBody& b, std::string_view c, std::string_view k) {
+inline Outcome<bool> take_one(CommandBody& b, std::string_view c, std::string_view k) {
   return args::boolean(b, c, k);
 }
 template <>
-inline Outcome<nlohmann::json> take_one(const CommandBody& b, std::string_view c, std::string_view k) {
+inline Outcome<nlohmann::json> take_one(CommandBody& b, std::string_view c, std::string_view k) {
   return args::any(b, c, k);
 }
 
 template <class... T, std::size_t... I>
-Outcome<std::tuple<T...>> take_impl(const CommandBody& body, std::string_view command,
+Outcome<std::tuple<T...>> take_impl(CommandBody& body, std::string_view command,
                                     const std::array<std::string_view, sizeof...(T)>& keys,
                                     std::index_sequence<I...>) {
   std::optional<Failure> failure;
@@ -77,7 +77,7 @@ Outcome<std::tuple<T...>> take_impl(const CommandBody& body, std::string_view co
 
 // Takes the arguments one by one, in order; the first missing or mistyped one fails.
 template <class... T>
-Outcome<std::tuple<T...>> take(const CommandBody& body, std::string_view command,
+Outcome<std::tuple<T...>> take(CommandBody& body, std::string_view command,
                                const std::array<std::string_view, sizeof...(T)>& keys) {
   return take_impl<T...>(body, command, keys, std::index_sequence_for<T...>{});
 }

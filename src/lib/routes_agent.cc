@@ -11,7 +11,7 @@
 namespace mirtel {
 namespace {
 
-void run_agent_start(App& app, CommandCall call) {
+void run_agent_start(App& app, CommandCall& call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "agent_start";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -38,7 +38,7 @@ void post_task(App& app, CommandCall call, Body body) {
   });
 }
 
-void run_agent_call(App& app, CommandCall call) {
+void run_agent_call(App& app, CommandCall& call) {
   post_task(app, std::move(call), [](App& app, CommandCall& call) {
     constexpr std::string_view name = "agent_call";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -50,7 +50,7 @@ void run_agent_call(App& app, CommandCall call) {
   });
 }
 
-void run_agent_stop(App& app, CommandCall call) {
+void run_agent_stop(App& app, CommandCall& call) {
   constexpr std::string_view name = "agent_stop";
   auto folders = route::state<Folders>(app, name, "Folders");
   auto agent = route::state<Agent>(app, name, "Agent");
@@ -60,7 +60,7 @@ void run_agent_stop(App& app, CommandCall call) {
   call.answer.send(agent_stop(**folders, **agent, key, id));
 }
 
-void run_agent_clips_start(App& app, CommandCall call) {
+void run_agent_clips_start(App& app, CommandCall& call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "agent_clips_start";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -73,7 +73,7 @@ void run_agent_clips_start(App& app, CommandCall call) {
   });
 }
 
-void run_agent_clips_call(App& app, CommandCall call) {
+void run_agent_clips_call(App& app, CommandCall& call) {
   post_task(app, std::move(call), [](App& app, CommandCall& call) {
     constexpr std::string_view name = "agent_clips_call";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -85,7 +85,7 @@ void run_agent_clips_call(App& app, CommandCall call) {
   });
 }
 
-void run_agent_clips_stop(App& app, CommandCall call) {
+void run_agent_clips_stop(App& app, CommandCall& call) {
   constexpr std::string_view name = "agent_clips_stop";
   auto folders = route::state<Folders>(app, name, "Folders");
   auto agent = route::state<Agent>(app, name, "Agent");
@@ -95,7 +95,7 @@ void run_agent_clips_stop(App& app, CommandCall call) {
   call.answer.send(agent_clips_stop(**folders, **agent, key));
 }
 
-void run_agent_workdir(App& app, CommandCall call) {
+void run_agent_workdir(App& app, CommandCall& call) {
   constexpr std::string_view name = "agent_workdir";
   auto folders = route::state<Folders>(app, name, "Folders");
   auto taken = route::take<std::string, std::string>(call.body, name, {"key", "name"});

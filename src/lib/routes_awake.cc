@@ -5,7 +5,7 @@
 namespace mirtel {
 namespace {
 
-void run_agent_awake(App& app, CommandCall call) {
+void run_agent_awake(App& app, CommandCall& call) {
   constexpr std::string_view name = "agent_awake";
   auto folders = route::state<Folders>(app, name, "Folders");
   auto awake = route::state<Awake>(app, name, "Awake");

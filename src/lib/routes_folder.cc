@@ -5,7 +5,7 @@
 namespace mirtel {
 namespace {
 
-void run_folder_pick(App& app, CommandCall call) {
+void run_folder_pick(App& app, CommandCall& call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_pick";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -16,7 +16,7 @@ void run_folder_pick(App& app, CommandCall call) {
   });
 }
 
-void run_folder_check(App& app, CommandCall call) {
+void run_folder_check(App& app, CommandCall& call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_check";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -27,7 +27,7 @@ void run_folder_check(App& app, CommandCall call) {
   });
 }
 
-void run_folder_walk(App& app, CommandCall call) {
+void run_folder_walk(App& app, CommandCall& call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_walk";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -40,7 +40,7 @@ void run_folder_walk(App& app, CommandCall call) {
   });
 }
 
-void run_folder_read(App& app, CommandCall call) {
+void run_folder_read(App& app, CommandCall& call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_read";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -52,7 +52,7 @@ void run_folder_read(App& app, CommandCall call) {
   });
 }
 
-void run_folder_write(App& app, CommandCall call) {
+void run_folder_write(App& app, CommandCall& call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     auto folders = route::state<Folders>(app, "folder_write", "Folders");
     if (!folders) co_return CommandResult::failure(folders.error());
@@ -60,7 +60,7 @@ void run_folder_write(App& app, CommandCall call) {
   });
 }
 
-void run_folder_remove(App& app, CommandCall call) {
+void run_folder_remove(App& app, CommandCall& call) {
   route::spawn(app, std::move(call), [](App& app, CommandCall& call) -> asio::awaitable<CommandResult> {
     constexpr std::string_view name = "folder_remove";
     auto folders = route::state<Folders>(app, name, "Folders");
@@ -71,7 +71,7 @@ void run_folder_remove(App& app, CommandCall call) {
   });
 }
 
-void run_folder_forget(App& app, CommandCall call) {
+void run_folder_forget(App& app, CommandCall& call) {
   constexpr std::string_view name = "folder_forget";
   auto folders = route::state<Folders>(app, name, "Folders");
   auto taken = route::take<std::string, std::string>(call.body, name, {"key", "id"});

@@ -81,6 +81,8 @@ Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts) {
   endpoint->deliver = [self](CommandCall call) { return self->invoke_(*self, std::move(call)); };
   endpoint->in_background = [strand = asio::make_strand(self->runtime_.blocking_executor())](
                                 std::function<void()> job) { asio::post(strand, std::move(job)); };
+  endpoint->whole_in_background = [strand = asio::make_strand(self->runtime_.blocking_executor())](
+                                      std::function<void()> job) { asio::post(strand, std::move(job)); };
   register_ipc_scheme(web_context.get(), std::move(endpoint));
   return shell;
 }

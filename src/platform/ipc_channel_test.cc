@@ -29,8 +29,8 @@ class ChannelTest : public ::testing::Test {
   Context test_context() {
     Context context;
     context.config.identifier = "ru.mirtel.test";
-    for (const char* command :
-         {"echo", "echo/ä?#", "echo_bytes", "fail", "later", "drop", "nope", "report", "frame_echo"}) {
+    for (const char* command : {"echo", "echo/ä?#", "echo_bytes", "fail", "later", "drop", "nope", "report",
+                                "frame_echo", "order"}) {
       context.permissions.push_back(PermissionRule{command, "main", true, ""});
     }
     context.assets.push_back(Asset{"/index.html", page_, "text/html; charset=utf-8"});
@@ -65,6 +65,9 @@ class ChannelTest : public ::testing::Test {
       std::thread([answer = std::move(call.answer)]() mutable {
         answer.send(CommandResult::value("late"));
       }).detach();
+    } else if (call.name == "order") {
+      order_.push_back(std::get<nlohmann::json>(call.body).at("n").get<int>());
+      call.answer.send(CommandResult::null());
     } else if (call.name == "report") {
       report_ = std::get<nlohmann::json>(call.body);
       call.answer.send(CommandResult::null());
@@ -78,6 +81,7 @@ class ChannelTest : public ::testing::Test {
   std::string page_;
   std::vector<CallerOrigin> origins_;
   std::vector<std::string> calls_;
+  std::vector<int> order_;
   nlohmann::json report_;
 };
 
@@ -135,14 +139,18 @@ TEST_F(ChannelTest, PageCallsReachTheHandlerAndAnswersComeBack) {
       {"json_pieces", true},
       {"blob_direct", rejected("network:TypeError")},
       {"after_blob", bytes({1})},
+      {"too_many", rejected("command echo: arguments have too many values")},
+      {"cut_emoji", ok({{"args", {{"s", "cut \xEF\xBF\xBD"}}}, {"x-id", ""}})},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(report_[c.key], c.expected) << c.key << ": " << report_[c.key].dump();
   }
 
   // Neither the frames of other origins nor the calls without the marker (the no-cors one among
-  // them) got as far as the handler; "echo" came only from the four bridge calls.
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "echo"), 4);
+  // them) got as far as the handler; "echo" came only from the five bridge calls whose arguments
+  // could be decoded.
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "echo"), 5);
+  EXPECT_EQ(order_, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "frame_echo"), 0);
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "not_permitted"), 0);
   // Every caller the check saw was the page itself, recognised as the local origin, or the frame

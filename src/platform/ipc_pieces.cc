@@ -3,6 +3,7 @@
 #include <charconv>
 #include <new>
 
+#include "base/free_memory.h"
 #include "platform/ipc_protocol.h"
 
 namespace mirtel::platform {
@@ -48,18 +49,18 @@ Outcome<PieceAssembler::Step> PieceAssembler::add(std::uintptr_t view, const std
   auto it = open_.find(caller);
   if (piece.index == 0) {
     if (it == open_.end()) return begin(std::move(caller), command, piece, length, now);
-    erase(it);
+    drop(it);
     return refusal(command, "piece out of order");
   }
   if (it == open_.end()) return refusal(command, "piece out of order");
   Open& call = it->second;
   if (piece.index != call.next || piece.size != call.size || piece.kind != call.kind ||
       command != call.command) {
-    erase(it);
+    drop(it);
     return refusal(command, "piece out of order");
   }
   if (length == 0 || length > max_request_body || length > call.size - call.received) {
-    erase(it);
+    drop(it);
     return refusal(command, "malformed piece");
   }
   call.received += length;
@@ -95,10 +96,15 @@ void PieceAssembler::erase(Calls::iterator it) {
   open_.erase(it);
 }
 
+void PieceAssembler::drop(Calls::iterator it) {
+  dropped_.push_back(std::move(it->second.body));
+  erase(it);
+}
+
 void PieceAssembler::drop_view(std::uintptr_t view) {
   for (auto it = open_.begin(); it != open_.end();) {
     auto next = std::next(it);
-    if (it->first.view == view) erase(it);
+    if (it->first.view == view) drop(it);
     it = next;
   }
 }
@@ -106,9 +112,14 @@ void PieceAssembler::drop_view(std::uintptr_t view) {
 void PieceAssembler::drop_idle(Clock::time_point now) {
   for (auto it = open_.begin(); it != open_.end();) {
     auto next = std::next(it);
-    if (now - it->second.last > piece_idle_limit) erase(it);
+    if (now - it->second.last > piece_idle_limit) drop(it);
     it = next;
   }
+}
+
+void release_bodies(std::vector<std::shared_ptr<Bytes>> bodies) {
+  bodies.clear();
+  give_back_free_memory();
 }
 
 }  // namespace mirtel::platform

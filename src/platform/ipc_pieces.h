@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/command.h"
 #include "base/outcome.h"
@@ -74,6 +76,10 @@ class PieceAssembler {
   // Forgets the calls whose last piece came more than piece_idle_limit before now.
   void drop_idle(Clock::time_point now);
 
+  // The bodies of the calls forgotten or refused since the last take, for release_bodies: freeing
+  // up to a gigabyte is work the main thread leaves to another.
+  std::vector<std::shared_ptr<Bytes>> take_dropped() { return std::exchange(dropped_, {}); }
+
   bool empty() const { return open_.empty(); }
   std::size_t open_calls() const { return open_.size(); }
   // The whole sizes of the calls still open, counted from their first piece on.
@@ -94,9 +100,14 @@ class PieceAssembler {
   Outcome<Step> begin(PieceCaller caller, const std::string& command, const Piece& piece, std::size_t length,
                       Clock::time_point now);
   void erase(Calls::iterator it);
+  void drop(Calls::iterator it);
 
   Calls open_;
   std::uint64_t promised_ = 0;
+  std::vector<std::shared_ptr<Bytes>> dropped_;
 };
+
+// Lets go of bodies and hands the freed memory back to the system; not on the main thread.
+void release_bodies(std::vector<std::shared_ptr<Bytes>> bodies);
 
 }  // namespace mirtel::platform

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "platform/ipc_protocol.h"
 
@@ -260,6 +266,51 @@ TEST_F(AssemblerTest, AbandonedCallsAreDropped) {
   EXPECT_EQ(pieces_.promised_bytes(), whole.size());
   EXPECT_FALSE(add(whole, 2, "busy"));
   ASSERT_TRUE(add(whole, 1, "gone", 3));
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Calls abandoned after their first piece, or refused midway, hold up to a gigabyte together;
+// once they are gone the process is back near where it was, whichever way they went.
+TEST_F(AssemblerTest, ForgottenCallsGiveTheirMemoryBack) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  // An earlier large body makes the allocator keep blocks of this size in its heap rather than
+  // map each one on its own, as it does in a window that has run a while.
+  { Bytes earlier(24 * MiB, 1); }
+  const Bytes first = body(piece_size);
+  struct Case {
+    const char* what;
+    std::function<void(PieceAssembler&)> forget;
+  } cases[] = {
+      {"the page went away", [](PieceAssembler& p) { p.drop_view(view); }},
+      {"idle too long",
+       [this](PieceAssembler& p) { p.drop_idle(now_ + piece_idle_limit + std::chrono::seconds(1)); }},
+      {"pieces out of order",
+       [&first](PieceAssembler& p) {
+         for (int i = 0; i < 200; ++i) {
+           EXPECT_FALSE(p.add(view, origin, "folder_write", Piece{"c" + std::to_string(i), 2, 4 * MiB, "raw"},
+                              first.size(), Clock::now()));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = resident_bytes();
+    std::vector<std::unique_ptr<std::string>> kept;  // the window allocates all the while
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(feed(Piece{"c" + std::to_string(i), 0, 4 * MiB, "raw"}, first)) << c.what;
+      kept.push_back(std::make_unique<std::string>(64, 'k'));
+    }
+    ASSERT_GT(resident_bytes(), before + 150 * MiB) << c.what;
+    c.forget(pieces_);
+    EXPECT_EQ(pieces_.open_calls(), 0u) << c.what;
+    release_bodies(pieces_.take_dropped());
+    EXPECT_LT(resident_bytes(), before + 50 * MiB) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/ipc_protocol.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "base/ascii.h"
 #include "base/context.h"
@@ -70,14 +71,17 @@ Admission admit(const RequestHead& head, std::string_view marker, const Permissi
 
 Outcome<CommandBody> decode_body(std::string_view body_kind, Bytes body, std::string_view command) {
   if (body_kind == "raw") return CommandBody(std::move(body));
-  std::optional<nlohmann::json> parsed;
+  std::variant<nlohmann::json, JsonFault> parsed = JsonFault::invalid;
   if (body_kind == "json") {
-    parsed = parse_json_value(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    parsed = parse_json_within(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                               max_argument_structure);
   }
-  if (!parsed) {
-    return fail("command " + std::string(command) + ": arguments are not valid JSON or nested too deeply");
+  Bytes().swap(body);
+  if (auto* value = std::get_if<nlohmann::json>(&parsed)) return CommandBody(std::move(*value));
+  if (std::get<JsonFault>(parsed) == JsonFault::too_large) {
+    return fail("command " + std::string(command) + ": arguments have too many values");
   }
-  return CommandBody(std::move(*parsed));
+  return fail("command " + std::string(command) + ": arguments are not valid JSON or nested too deeply");
 }
 
 void add_header(Headers& headers, std::string_view name, std::string_view value) {

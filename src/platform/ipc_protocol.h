@@ -69,7 +69,13 @@ std::optional<CallerOrigin> caller_origin(std::string_view origin_header);
 // The command name from the request path ("/" followed by the percent-encoded name).
 std::optional<std::string> command_from_path(std::string_view path);
 
-// The call's arguments: raw bytes, or exactly one JSON value of bounded nesting.
+// What decoded JSON arguments may take in memory beyond the bytes of their texts. Values cost
+// many times their text (an array of small numbers about 25 times), so the bytes allowed in
+// transit do not bound them; about two million values fit.
+inline constexpr std::size_t max_argument_structure = 64 * 1024 * 1024;
+
+// The call's arguments: raw bytes, or exactly one JSON value of bounded nesting and size. The
+// text of JSON arguments is released before the function returns.
 Outcome<CommandBody> decode_body(std::string_view body_kind, Bytes body, std::string_view command);
 
 // Adds one request header: name in lower case, the first value of a name kept.

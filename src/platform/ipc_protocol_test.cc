@@ -177,6 +177,45 @@ TEST(DecodeBody, JsonMustBeOneValueOfBoundedNesting) {
   EXPECT_EQ(std::get<nlohmann::json>(*taken).dump(), nested);
 }
 
+// Decoded values cost many times their text; what the arguments may take is bounded, the bytes
+// of their texts aside, and a text cut in the middle of a character still arrives.
+TEST(DecodeBody, JsonArgumentsAreBoundedAndTakeAnyText) {
+  auto array_of = [](const std::string& item, std::size_t count) {
+    std::string text = R"({"key":"k","req":[)";
+    for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + item;
+    return text + "]}";
+  };
+  const std::size_t too_many = max_argument_structure / 16;  // far more values than fit
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string failure;  // empty: taken
+  } cases[] = {
+      {"numbers", array_of("1", too_many), "command agent_call: arguments have too many values"},
+      {"empty texts", array_of(R"("")", too_many / 2), "command agent_call: arguments have too many values"},
+      {"empty objects", array_of("{}", too_many / 2), "command agent_call: arguments have too many values"},
+      {"a thousand numbers", array_of("1", 1000), ""},
+      {"one long text", R"({"key":"k","req":")" + std::string(max_argument_structure + 1, 'x') + R"("})", ""},
+  };
+  for (const auto& c : cases) {
+    auto body = decode_body("json", Bytes(c.text.begin(), c.text.end()), "agent_call");
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(body) << c.what;
+      EXPECT_EQ(body.error(), c.failure) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(body) << c.what << ": " << body.error();
+    const auto& args = std::get<nlohmann::json>(*body);
+    EXPECT_EQ(args["key"], "k") << c.what;
+    EXPECT_NO_THROW((void)CommandResult::value(args)) << c.what;
+  }
+
+  const std::string cut = R"({"key":"k","req":{"text":"cut \ud83d"}})";
+  auto body = decode_body("json", Bytes(cut.begin(), cut.end()), "agent_call");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::get<nlohmann::json>(*body)["req"]["text"], "cut \xEF\xBF\xBD");
+}
+
 TEST(AddHeader, LowerCasesNamesAndKeepsTheFirstValue) {
   Headers headers;
   add_header(headers, "X-Id", "first");

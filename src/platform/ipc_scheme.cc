@@ -6,6 +6,7 @@
 #include <libsoup/soup.h>
 
 #include "base/context.h"
+#include "base/free_memory.h"
 #include "platform/gobject_ptr.h"
 #include "platform/ipc_pieces.h"
 #include "platform/main_thread.h"
@@ -150,71 +151,113 @@ struct Channel {
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 
+// Bodies of abandoned or refused calls are freed in the background as well.
+void release_dropped(Channel& channel) {
+  auto dropped = channel.pieces.take_dropped();
+  if (dropped.empty()) return;
+  channel.endpoint->in_background([dropped = std::make_shared<std::vector<std::shared_ptr<Bytes>>>(
+                                       std::move(dropped))] { release_bodies(std::move(*dropped)); });
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   // A new top document: every document that was sending pieces is gone.
   if (event == WEBKIT_LOAD_COMMITTED) {
-    static_cast<Channel*>(data)->pieces.drop_view(reinterpret_cast<std::uintptr_t>(view));
+    auto& channel = *static_cast<Channel*>(data);
+    channel.pieces.drop_view(reinterpret_cast<std::uintptr_t>(view));
+    release_dropped(channel);
   }
 }
 
 void on_view_gone(gpointer data, GObject* view) {
   auto& channel = *static_cast<Channel*>(data);
   channel.pieces.drop_view(reinterpret_cast<std::uintptr_t>(view));
+  release_dropped(channel);
   channel.watched.erase(reinterpret_cast<WebKitWebView*>(view));
 }
 
 gboolean sweep_idle_calls(gpointer data) {
   auto& channel = *static_cast<Channel*>(data);
   channel.pieces.drop_idle(PieceAssembler::Clock::now());
+  release_dropped(channel);
   if (!channel.pieces.empty()) return G_SOURCE_CONTINUE;
   channel.sweep = 0;
   return G_SOURCE_REMOVE;
 }
 
-// Decodes the call's arguments and hands the call to the dispatcher.
-void dispatch(const IpcEndpoint& endpoint, const std::shared_ptr<PendingReply>& reply,
-              const std::string& command, std::string_view kind, Bytes bytes, Headers headers) {
-  auto body = decode_body(kind, std::move(bytes), command);
-  if (!body) {
-    reply->finish(CommandResult::failure(body.error()));
-    return;
-  }
+// Hands a call whose arguments are decoded to the dispatcher. Main thread.
+void route(const IpcEndpoint& endpoint, const std::shared_ptr<PendingReply>& reply,
+           const std::string& command, CommandBody body, Headers headers) {
   Answer answer([reply](CommandResult result) {
     run_on_main_thread([reply, result = std::move(result)]() mutable { reply->deliver(std::move(result)); });
   });
   // The marker stays with the channel; commands see the caller's headers.
   headers.erase(std::string(ipc_marker_header));
-  CommandCall call{command, std::move(*body), std::move(headers), std::move(answer)};
+  CommandCall call{command, std::move(body), std::move(headers), std::move(answer)};
   reply->hold();
   bool taken = endpoint.deliver(std::move(call));
   reply->release(taken, command);
 }
 
-// One piece on its way into its call's body.
-struct PieceJob {
+// One request on its way to the dispatcher: a whole call, or a piece of one. Everything that
+// grows with the body (copying it, decoding the arguments, freeing the text) is done in the
+// background; the main thread only routes. Whole calls and pieces have a queue each, run in the
+// order the requests came, so calls of each kind reach the dispatcher in that order too.
+struct CallJob {
   std::weak_ptr<Channel> channel;
-  PieceAssembler::Step step;
-  Bytes bytes;
   std::shared_ptr<PendingReply> reply;
   std::string command;
   Headers headers;
+  std::string kind;
+  Bytes bytes;  // the request's own body, in a buffer the channel reuses
+  std::optional<PieceAssembler::Step> step;
+  std::optional<Outcome<CommandBody>> body;  // once the call is complete
 
-  // In the background: the first write to that memory is the costly part.
-  void add() { step.body->insert(step.body->end(), bytes.begin(), bytes.end()); }
+  // In the background.
+  void work() {
+    if (!step) {
+      body.emplace(decode_body(kind, Bytes(bytes.begin(), bytes.end()), command));
+      return;
+    }
+    // The first write to that memory is the costly part.
+    step->body->insert(step->body->end(), bytes.begin(), bytes.end());
+    if (step->last) {
+      // Raw bytes become the call's body; JSON text is freed once decoded.
+      body.emplace(decode_body(kind, std::move(*step->body), command));
+      step->body.reset();
+      if (kind != "raw") give_back_free_memory();
+    } else if (step->body.use_count() == 1) {
+      // The call was dropped meanwhile, and its body is this job's to free.
+      step->body.reset();
+      give_back_free_memory();
+    } else {
+      step->body.reset();
+    }
+  }
 
-  // Back on the main thread. Only now is the piece answered, so the bridge sends the next one;
+  // Back on the main thread. Only now is a piece answered, so the bridge sends the next one;
   // the last one's answer is the call's.
-  void answer() {
+  void finish() {
     auto open = channel.lock();
     if (!open) return;
     open->give_back(std::move(bytes));
-    if (!step.last) {
+    if (!body) {
       reply->finish(CommandResult::null());
-      return;
+    } else if (!*body) {
+      reply->finish(CommandResult::failure(body->error()));
+    } else {
+      route(*open->endpoint, reply, command, std::move(**body), std::move(headers));
     }
-    dispatch(*open->endpoint, reply, command, step.kind, std::move(*step.body), std::move(headers));
   }
 };
+
+void run_job(const ChannelPtr& channel, std::shared_ptr<CallJob> job) {
+  const auto& queue = job->step ? channel->endpoint->in_background : channel->endpoint->whole_in_background;
+  // The job ends on the main thread: it holds the request, which belongs there.
+  queue([job = std::move(job)]() mutable {
+    job->work();
+    run_on_main_thread([job = std::move(job)] { job->finish(); });
+  });
+}
 
 void take_piece(const ChannelPtr& channel, WebKitURISchemeRequest* request,
                 std::shared_ptr<PendingReply> reply, const Admission& admission, Headers headers,
@@ -222,6 +265,7 @@ void take_piece(const ChannelPtr& channel, WebKitURISchemeRequest* request,
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto step = channel->pieces.add(reinterpret_cast<std::uintptr_t>(view), admission.allow_origin,
                                   admission.command, piece, bytes.size(), PieceAssembler::Clock::now());
+  release_dropped(*channel);
   if (!step) {
     channel->give_back(std::move(bytes));
     reply->finish(CommandResult::failure(step.error()));
@@ -234,12 +278,10 @@ void take_piece(const ChannelPtr& channel, WebKitURISchemeRequest* request,
     }
     if (!channel->sweep) channel->sweep = g_timeout_add_seconds(5, sweep_idle_calls, channel.get());
   }
-  auto job = std::make_shared<PieceJob>(PieceJob{channel, std::move(*step), std::move(bytes),
-                                                 std::move(reply), admission.command, std::move(headers)});
-  channel->endpoint->in_background([job] {
-    job->add();
-    run_on_main_thread([job] { job->answer(); });
-  });
+  std::string kind = step->kind;
+  run_job(channel, std::make_shared<CallJob>(CallJob{channel, std::move(reply), admission.command,
+                                                     std::move(headers), std::move(kind), std::move(bytes),
+                                                     std::move(*step), std::nullopt}));
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -271,10 +313,10 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     take_piece(channel, request, std::move(reply), admission, std::move(headers), **piece, std::move(buffer));
     return;
   }
-  Bytes body(buffer.begin(), buffer.end());
-  channel->give_back(std::move(buffer));
   std::string kind = header_value(headers, ipc_body_header);
-  dispatch(endpoint, reply, admission.command, kind, std::move(body), std::move(headers));
+  run_job(channel,
+          std::make_shared<CallJob>(CallJob{channel, std::move(reply), admission.command, std::move(headers),
+                                            std::move(kind), std::move(buffer), std::nullopt, std::nullopt}));
 }
 
 void free_channel(gpointer data) { delete static_cast<ChannelPtr*>(data); }

@@ -19,8 +19,12 @@ struct IpcEndpoint {
   // Hands an admitted call to the dispatcher on the main thread; false when it is not one of
   // the dispatcher's commands.
   std::function<bool(CommandCall)> deliver;
-  // Runs a job on a thread other than the main one; jobs run one at a time, in the order given.
+  // Run jobs on threads other than the main one, each one job at a time in the order given: the
+  // first takes the pieces of large calls, the second the calls sent whole, so that a small call
+  // never waits behind the decoding of a large one. Calls of each kind reach the dispatcher in
+  // the order they came.
   std::function<void(std::function<void()>)> in_background;
+  std::function<void(std::function<void()>)> whole_in_background;
 };
 
 // Registers the scheme on the context: secure, so https pages may call it, and CORS-enabled.
