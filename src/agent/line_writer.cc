@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "agent/memory_release.h"
+#include "base/free_memory.h"
 
 namespace mirtel {
 namespace {
@@ -109,7 +109,7 @@ std::vector<std::string> LineWriter::write_queued() {
       queue_.pop_front();
     }
   }
-  if (freed >= worth_releasing) release_free_memory();
+  if (freed >= worth_releasing) give_back_free_memory();
   return failed;
 }
 
@@ -123,7 +123,7 @@ void LineWriter::drop_if_closed() {
     queued_bytes_ = 0;
   }
   dropped.clear();
-  release_free_memory();
+  give_back_free_memory();
 }
 
 std::vector<std::string> LineWriter::unwritten_tags() {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "agent/memory_release.h"
+#include "base/free_memory.h"
 #include "base/json_value.h"
 #include "base/utf8.h"
 
@@ -57,7 +57,7 @@ bool ReplyReader::route_reply() {
     ~Release() {
       if (line.capacity() > LineReader::kept_capacity) {
         std::string().swap(line);
-        release_free_memory();
+        give_back_free_memory();
       }
     }
   } release{line_};
