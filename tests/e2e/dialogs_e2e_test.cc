@@ -54,14 +54,14 @@ TEST_F(DialogsTest, FolderChooserReturnsTheTypedFolder) {
   drive([&] {
     shell_->choose_folder("Folder chooser test",
                           [&](FolderChoice choice) { chosen.set_value(std::move(choice)); });
-    auto window = find_window("Folder chooser test", 20s);
-    ASSERT_TRUE(window);
+    auto window = find_window("Folder chooser test", window_wait);
+    ASSERT_TRUE(window) << "the dialog never showed";
     ASSERT_TRUE(focus_window(*window));
     ASSERT_TRUE(press_keys("ctrl+l"));
     ASSERT_TRUE(type_text(project.string() + "/"));
     ASSERT_TRUE(press_keys("Return"));
     auto result = chosen.get_future();
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(report_wait), std::future_status::ready) << "the dialog never answered";
     auto choice = result.get();
     EXPECT_FALSE(choice.cancelled);
     EXPECT_TRUE(choice.failure.empty()) << choice.failure;
@@ -74,12 +74,12 @@ TEST_F(DialogsTest, FolderChooserCancelledByEscape) {
   drive([&] {
     shell_->choose_folder("Cancelled chooser test",
                           [&](FolderChoice choice) { chosen.set_value(std::move(choice)); });
-    auto window = find_window("Cancelled chooser test", 20s);
-    ASSERT_TRUE(window);
+    auto window = find_window("Cancelled chooser test", window_wait);
+    ASSERT_TRUE(window) << "the dialog never showed";
     ASSERT_TRUE(focus_window(*window));
     ASSERT_TRUE(press_keys("Escape"));
     auto result = chosen.get_future();
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(report_wait), std::future_status::ready) << "the dialog never answered";
     EXPECT_TRUE(result.get().cancelled);
   });
 }
@@ -89,12 +89,12 @@ TEST_F(DialogsTest, QuestionClosedWithoutAChoiceDeclines) {
   drive([&] {
     shell_->ask(MessageDialog{"Обновление test", "Обновить сейчас?", MessageKind::info, "Обновить", "Позже"},
                 [&](bool accepted) { answered.set_value(accepted); });
-    auto window = find_window("Обновление test", 20s);
-    ASSERT_TRUE(window);
+    auto window = find_window("Обновление test", window_wait);
+    ASSERT_TRUE(window) << "the dialog never showed";
     ASSERT_TRUE(focus_window(*window));
     ASSERT_TRUE(press_keys("Escape"));
     auto result = answered.get_future();
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(report_wait), std::future_status::ready) << "the dialog never answered";
     EXPECT_FALSE(result.get());
   });
 }
@@ -103,11 +103,12 @@ TEST_F(DialogsTest, MessageShowsWithoutBlockingAndClosesWithItsButton) {
   drive([&] {
     shell_->show_message(
         MessageDialog{"Message test", "Не получилось обновить", MessageKind::warning, "", ""});
-    auto window = find_window("Message test", 20s);
-    ASSERT_TRUE(window);
+    auto window = find_window("Message test", window_wait);
+    ASSERT_TRUE(window) << "the dialog never showed";
     ASSERT_TRUE(focus_window(*window));
     ASSERT_TRUE(press_keys("Return"));
-    EXPECT_TRUE(wait_until([] { return !find_window("Message test", 100ms); }, 20s));
+    EXPECT_TRUE(wait_until([] { return !find_window("Message test", 100ms); }, settle_wait))
+        << "the message stayed after its button";
   });
 }
 
@@ -161,7 +162,7 @@ TEST_F(DialogsTest, ALongUnbrokenWordKeepsTheDialogOnTheScreen) {
       } else {
         shell_->show_message(MessageDialog{c.title, text, MessageKind::warning, "", ""});
       }
-      auto window = find_window(c.title, 20s);
+      auto window = find_window(c.title, window_wait);
       ASSERT_TRUE(window) << "the dialog never showed";
       auto screen = geometry("");
       ASSERT_TRUE(screen);
@@ -172,7 +173,7 @@ TEST_F(DialogsTest, ALongUnbrokenWordKeepsTheDialogOnTheScreen) {
             seen = geometry(*window);
             return seen && seen->width > 0;
           },
-          20s);
+          window_wait);
       ASSERT_TRUE(seen) << "no geometry for the dialog";
       EXPECT_GE(seen->x, 0);
       EXPECT_LE(seen->x + seen->width, screen->width)
@@ -185,11 +186,12 @@ TEST_F(DialogsTest, ALongUnbrokenWordKeepsTheDialogOnTheScreen) {
         ASSERT_TRUE(press_keys("Tab"));
         ASSERT_TRUE(press_keys("Return"));
         auto result = answered.get_future();
-        ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "no answer from the question";
+        ASSERT_EQ(result.wait_for(settle_wait), std::future_status::ready) << "no answer from the question";
         EXPECT_FALSE(result.get());
       } else {
         ASSERT_TRUE(press_keys("Return"));
-        EXPECT_TRUE(wait_until([&] { return !find_window(c.title, 100ms); }, 60s)) << "the notice stayed";
+        EXPECT_TRUE(wait_until([&] { return !find_window(c.title, 100ms); }, settle_wait))
+            << "the notice stayed";
       }
     });
   }

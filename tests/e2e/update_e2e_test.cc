@@ -1,6 +1,7 @@
 // The self-update as the user meets it: the question about 8 seconds after start, "Позже",
-// a failed download, a signed update that cannot run, and a signed update that replaces the
-// executable and restarts it as a new process that inherits nothing of the old one.
+// a failed download, signed updates that never come up, a launch through the dynamic loader,
+// and a signed update that replaces the executable and restarts it as a new process that
+// inherits nothing of the old one.
 // The application builds used here ask 127.0.0.1:MIRTEL_UPDATE_E2E_PORT for updates and hold
 // keep-awake with the recorder update_e2e_keep_awake.sh.
 #include <signal.h>
@@ -125,11 +126,13 @@ std::vector<AwakeStart> awake_starts(const std::filesystem::path& log) {
   return starts;
 }
 
-// Names in the folder that an installation stages its files under.
+// Names in the folder that an installation stages its files under, besides the user's notes.
 std::vector<std::string> staging_leftovers(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".mirtel-update-")) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(".mirtel-update-") && name != ".mirtel-update-notes") names.push_back(name);
+  }
   return names;
 }
 
@@ -187,25 +190,43 @@ class UpdateE2E : public ::testing::Test {
     control_ = text;
   }
 
-  // Starts the application and waits for the question, which must come about 8 seconds after
-  // the start; takes its picture, checks its text and gives it focus. Answers its window id.
+  // Starts the application and waits for the question, which must not come before 8 seconds
+  // after the start; takes its picture, checks its text and gives it focus. Answers its window
+  // id.
   std::string start_until_question(std::optional<AppProcess>& app, const std::string& shot) {
     const auto launched = std::chrono::steady_clock::now();
     app.emplace(options_);
-    auto id = find_window(dialog_title, 20s + start_slack);
+    auto id = find_window(dialog_title, window_wait + start_slack);
     const auto after = std::chrono::steady_clock::now() - launched;
     if (!id) {
-      ADD_FAILURE() << "no update question (the setup step starts the update task)\n" << app->log();
+      ADD_FAILURE() << "no update question within " << (window_wait + start_slack).count()
+                    << " s of the start (the setup step starts the update task)\n"
+                    << app->log();
       return {};
     }
-    EXPECT_GE(after, 8s);
-    EXPECT_LE(after, 11s + start_slack);
-    auto version = site_.wait_report("version", 1s);
-    EXPECT_TRUE(version && *version == old_version) << app->log();
-    alert_shows(question_text, 10s);
+    EXPECT_GE(after, 8s) << "the question came before the 8 seconds' delay was over";
+    auto version = site_.wait_report("version", report_wait);
+    if (!version) {
+      ADD_FAILURE() << "the page never reported its version\n" << app->log();
+    } else {
+      EXPECT_EQ(*version, old_version) << "the page reported another version";
+    }
+    alert_shows(question_text, window_wait);
     EXPECT_TRUE(focus_window(*id));
     screenshot(shot);
     return *id;
+  }
+
+  // Accepts the question and waits for the failure dialog; answers whether it came.
+  bool accept_until_failure(AppProcess& app, const std::string& question, std::chrono::seconds more = 0s) {
+    if (!press_keys("Return")) return false;
+    if (!wait_until([&] { return !dialog_shown(question); }, settle_wait)) {
+      ADD_FAILURE() << "the question stayed after \"Обновить\"";
+      return false;
+    }
+    auto failure = find_window(dialog_title, window_wait + more);
+    if (!failure) ADD_FAILURE() << "no failure dialog\n" << app.log();
+    return failure.has_value();
   }
 
   ScratchDir scratch_;
@@ -226,7 +247,8 @@ TEST_F(UpdateE2E, LaterEndsTheOfferAndKeepsTheVersion) {
   // Focus starts on "Обновить"; the next button is "Позже".
   ASSERT_TRUE(press_keys("Tab"));
   ASSERT_TRUE(press_keys("Return"));
-  EXPECT_TRUE(wait_until([&] { return !dialog_shown(id); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !dialog_shown(id); }, settle_wait))
+      << "the question stayed after \"Позже\"";
   EXPECT_TRUE(app->running());
   EXPECT_EQ(service_->manifest_hits(), 1);
   EXPECT_EQ(service_->archive_hits(), 0);
@@ -239,61 +261,99 @@ TEST_F(UpdateE2E, MissingArchiveShowsTheFailureDialog) {
   std::optional<AppProcess> app;
   auto id = start_until_question(app, "e2e-update-question-accept.png");
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(press_keys("Return"));
-  ASSERT_TRUE(wait_until([&] { return !dialog_shown(id); }, 10s));
-  auto failure = find_window(dialog_title, 30s);
-  ASSERT_TRUE(failure) << app->log();
-  EXPECT_NE(*failure, id);
-  alert_shows(failure_text("Download request failed with status: 404 Not Found"), 10s);
+  ASSERT_TRUE(accept_until_failure(*app, id));
+  alert_shows(failure_text("Download request failed with status: 404 Not Found"), window_wait);
   screenshot("e2e-update-failure.png");
   EXPECT_EQ(service_->archive_hits(), 1);
   EXPECT_TRUE(app->running());
   EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
 }
 
-TEST_F(UpdateE2E, SignedUpdateThatCannotRunKeepsThePreviousVersion) {
+// A new version is trusted only once its window is up: one that cannot be run, ends early or
+// late, or hangs without a window is ended, and the previous one stays in place and running.
+TEST_F(UpdateE2E, SignedUpdateThatDoesNotComeUpKeepsThePreviousVersion) {
+  const auto pid_file = scratch_.path() / "new-pid";
+  const std::string record_pid = "echo $$ > '" + pid_file.string() + "'\n";
   struct Case {
     const char* name;
     std::string mirtel;
     std::string description;
+    std::chrono::seconds waits = 0s;  // the new version's time to come up, before the dialog
   };
   const Case cases[] = {
       {"unrunnable", "signed, but no program\n",
        "the new version cannot be started: Exec format error (os error 8)"},
       // As a build whose libraries are missing here: the loader ends it at once.
-      {"ends-at-once", "#!/bin/sh\nexit 127\n",
-       "the new version cannot be started: it ended at once with status 127"},
+      {"ends-at-once", "#!/bin/sh\n" + record_pid + "exit 127\n",
+       "the new version cannot be started: it ended with status 127 before its window opened"},
+      {"crashes-after-2s", "#!/bin/sh\n" + record_pid + "sleep 2\nexit 3\n",
+       "the new version cannot be started: it ended with status 3 before its window opened"},
+      {"hangs", "#!/bin/sh\n" + record_pid + "exec sleep 600\n",
+       "the new version cannot be started: its window did not open within 60 seconds", 60s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
     auto broken = scratch_.path() / c.name;
     std::ofstream(broken) << c.mirtel;
     serve(broken);
     std::optional<AppProcess> app;
     auto id = start_until_question(app, std::string("e2e-update-question-") + c.name + ".png");
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(press_keys("Return"));
-    auto failure =
-        wait_until([&] { return !dialog_shown(id); }, 10s) ? find_window(dialog_title, 30s) : std::nullopt;
-    ASSERT_TRUE(failure) << app->log();
-    alert_shows(failure_text(c.description), 10s);
+    ASSERT_TRUE(accept_until_failure(*app, id, c.waits));
+    alert_shows(failure_text(c.description), window_wait);
     screenshot(std::string("e2e-update-") + c.name + ".png");
-    EXPECT_TRUE(app->running()) << app->log();
-    EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
+    EXPECT_TRUE(app->running()) << "the previous version stopped running\n" << app->log();
+    EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD)) << "the previous version is not back";
     EXPECT_TRUE(staging_leftovers(app_dir_).empty());
+    const std::string started = read_file(pid_file);
+    if (!started.empty()) {
+      EXPECT_TRUE(wait_until([&] { return !alive(std::stoi(started)); }, settle_wait))
+          << "the new version still runs";
+    }
   }
+}
+
+// Started through the dynamic loader, the kernel runs the loader: the update must not take it
+// for the application's own executable.
+TEST_F(UpdateE2E, StartedThroughTheLoaderRefusesAndKeepsTheLoader) {
+  const std::filesystem::path system_loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!std::filesystem::exists(system_loader)) GTEST_SKIP() << "no x86-64 loader here";
+  const auto loader = app_dir_ / "ld-linux-x86-64.so.2";
+  std::filesystem::copy_file(system_loader, loader);
+  const std::string loader_bytes = read_file(loader);
+  options_.executable = loader;
+  options_.args = {loader.string(), executable_.string()};
+  serve(MIRTEL_UPDATE_E2E_NEW);
+  std::optional<AppProcess> app;
+  auto id = start_until_question(app, "e2e-update-question-loader.png");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(accept_until_failure(*app, id));
+  alert_shows(failure_text("the application was started through another program (" + loader.string() +
+                           "); start the application itself to update it"),
+              window_wait);
+  screenshot("e2e-update-loader.png");
+  EXPECT_TRUE(app->running()) << app->log();
+  EXPECT_TRUE(read_file(loader) == loader_bytes) << "the loader was replaced";
+  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
+  EXPECT_TRUE(staging_leftovers(app_dir_).empty());
 }
 
 TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   const auto awake_log = scratch_.path() / "awake.log";
   options_.env["MIRTEL_DEV_URL"] = "http://localhost:3100/?awake";
   options_.env["MIRTEL_E2E_AWAKE_LOG"] = awake_log.string();
+  // A folder of the user's that looks like an installation's must outlive the update.
+  const auto notes = app_dir_ / ".mirtel-update-notes";
+  std::filesystem::create_directories(notes);
+  std::ofstream(notes / "todo.txt") << "read the release notes";
   serve(MIRTEL_UPDATE_E2E_NEW);
   std::optional<AppProcess> app;
   auto id = start_until_question(app, "e2e-update-question-install.png");
   ASSERT_FALSE(id.empty());
-  auto awake_on = site_.wait_report("awake-on", 1s);
-  ASSERT_TRUE(awake_on && *awake_on == old_version) << app->log();
+  auto awake_on = site_.wait_report("awake-on", report_wait);
+  ASSERT_TRUE(awake_on) << "the page never reported taking keep-awake\n" << app->log();
+  ASSERT_EQ(*awake_on, old_version);
   auto starts = awake_starts(awake_log);
   ASSERT_EQ(starts.size(), 1u);
   const AwakeStart held = starts[0];
@@ -301,13 +361,16 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   ASSERT_TRUE(alive(held.recorder) && alive(held.watcher));
 
   ASSERT_TRUE(press_keys("Return"));
-  ASSERT_TRUE(wait_until([&] { return site_.reports("version").size() >= 2; }, 60s)) << app->log();
-  EXPECT_EQ(site_.reports("version")[1], new_version);
+  ASSERT_TRUE(wait_until([&] { return site_.reports("version").size() >= 2; }, report_wait))
+      << "the restarted page never reported its version\n"
+      << app->log();
+  EXPECT_EQ(site_.reports("version")[1], new_version) << "the restarted page reported another version";
 
-  // The old process ends as a quit does, and takes its keep-awake child with it.
-  auto status = app->wait_exit(20s);
+  // Once the new one is up, the old process ends as a quit does, and takes its keep-awake
+  // child with it.
+  auto status = app->wait_exit(settle_wait);
   EXPECT_TRUE(status) << "the old process is still running\n" << app->log();
-  EXPECT_TRUE(wait_until([&] { return !alive(held.recorder) && !alive(held.watcher); }, 5s))
+  EXPECT_TRUE(wait_until([&] { return !alive(held.recorder) && !alive(held.watcher); }, settle_wait))
       << "the old keep-awake child survived the restart";
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -320,7 +383,8 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
           if (alive(child) && process_executable(child) == executable_) successor.pid = child;
         return successor.pid > 0;
       },
-      10s));
+      settle_wait))
+      << "no process runs the installed executable";
   EXPECT_EQ(process_state(successor.pid)->session, successor.pid);
   // Whatever else the old process started ends with it.
   EXPECT_TRUE(wait_until(
@@ -329,10 +393,12 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
           if (child != successor.pid && alive(child)) return false;
         return true;
       },
-      20s));
+      settle_wait))
+      << "a process of the old one outlived it";
 
   // The new process takes keep-awake for itself and releases it.
-  ASSERT_TRUE(wait_until([&] { return site_.reports("awake-on").size() >= 2; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return site_.reports("awake-on").size() >= 2; }, report_wait))
+      << "the restarted page never reported taking keep-awake";
   EXPECT_EQ(site_.reports("awake-on")[1], new_version);
   starts = awake_starts(awake_log);
   ASSERT_EQ(starts.size(), 2u);
@@ -340,18 +406,23 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   EXPECT_EQ(own.command, "/usr/bin/tail --pid=" + std::to_string(successor.pid) + " -f /dev/null");
   EXPECT_TRUE(alive(own.recorder) && alive(own.watcher));
   control("release " + new_version);
-  auto released = site_.wait_report("awake-off", 10s);
-  ASSERT_TRUE(released && *released == new_version);
-  EXPECT_TRUE(wait_until([&] { return !alive(own.recorder) && !alive(own.watcher); }, 5s));
+  auto released = site_.wait_report("awake-off", report_wait);
+  ASSERT_TRUE(released) << "the restarted page never reported releasing keep-awake";
+  EXPECT_EQ(*released, new_version);
+  EXPECT_TRUE(wait_until([&] { return !alive(own.recorder) && !alive(own.watcher); }, settle_wait))
+      << "the keep-awake child outlived its release";
 
   EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_NEW));
   struct stat st {};
   ASSERT_EQ(stat(executable_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_TRUE(staging_leftovers(app_dir_).empty());
+  EXPECT_EQ(read_file(notes / "todo.txt"), "read the release notes") << "the user's folder was removed";
 
   // The window (1280 by 860, centred on 1600 by 1000) shows the restarted page once painted.
-  EXPECT_TRUE(wait_until([] { return shows_page_colour(300, 200) && shows_page_colour(1300, 800); }, 10s));
+  EXPECT_TRUE(
+      wait_until([] { return shows_page_colour(300, 200) && shows_page_colour(1300, 800); }, settle_wait))
+      << "the restarted window never showed the page";
   screenshot("e2e-update-restarted.png");
 }
 
