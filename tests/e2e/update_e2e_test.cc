@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,9 @@ bool shows_page_colour(int x, int y) {
 // session when the test ends.
 class Successor {
  public:
+  Successor() = default;
+  Successor(Successor&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+  Successor& operator=(Successor&&) = delete;
   ~Successor() {
     if (pid <= 0) return;
     ::kill(-pid, SIGKILL);
@@ -337,6 +341,119 @@ TEST_F(UpdateE2E, StartedThroughTheLoaderRefusesAndKeepsTheLoader) {
   EXPECT_TRUE(read_file(loader) == loader_bytes) << "the loader was replaced";
   EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
   EXPECT_TRUE(staging_leftovers(app_dir_).empty());
+}
+
+// The ids of every visible window with the dialogs' title.
+std::vector<std::string> dialogs_shown() {
+  std::string out;
+  run_program({"xdotool", "search", "--onlyvisible", "--name", dialog_title}, &out);
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
+// Two instances of one executable get the question and both answer "Обновить" at once. Their
+// installations take turns: with a new version that fails after a moment both put the previous
+// one back and keep running; with a good one exactly one new process runs it, and the other
+// instance, whose executable has been replaced meanwhile, says so and keeps running.
+TEST_F(UpdateE2E, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
+  struct Case {
+    const char* name;
+    std::string mirtel;  // empty: the good new build
+    bool comes_up;
+  };
+  const Case cases[] = {
+      {"fails-after-a-moment", "#!/bin/sh\nsleep 0.5\nexit 3\n", false},
+      {"good", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(MIRTEL_UPDATE_E2E_OLD, executable_,
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto broken = scratch_.path() / c.name;
+    if (!c.comes_up) std::ofstream(broken) << c.mirtel;
+    serve(c.comes_up ? std::filesystem::path(MIRTEL_UPDATE_E2E_NEW) : broken);
+    const std::size_t versions_before = site_.reports("version").size();
+    std::optional<AppProcess> first, second;
+    first.emplace(options_);
+    second.emplace(options_);
+    std::vector<std::string> questions;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          questions = dialogs_shown();
+          return questions.size() == 2;
+        },
+        window_wait + start_slack))
+        << questions.size() << " update questions shown, not 2\n"
+        << first->log() << second->log();
+    screenshot(std::string("e2e-update-two-questions-") + c.name + ".png");
+    for (const auto& id : questions) {
+      ASSERT_TRUE(focus_window(id));
+      ASSERT_TRUE(press_keys("Return"));
+    }
+
+    std::vector<std::string> failures;
+    if (c.comes_up) {
+      // One instance hands over and ends; the other finds its executable replaced.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            failures = dialogs_shown();
+            return failures.size() == 1 && first->running() != second->running();
+          },
+          report_wait))
+          << failures.size() << " failure dialogs; first instance "
+          << (first->running() ? "running" : "ended") << ", second "
+          << (second->running() ? "running" : "ended") << "\n"
+          << first->log() << second->log();
+      alert_shows(failure_text("the executable has been replaced since the application started"),
+                  window_wait);
+      EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_NEW));
+      ASSERT_TRUE(wait_until(
+          [&] {
+            auto versions = site_.reports("version");
+            return std::count(versions.begin() + static_cast<long>(versions_before), versions.end(),
+                              nlohmann::json(new_version)) >= 1;
+          },
+          report_wait))
+          << "the new version's page never reported";
+      // Only the new process runs the file now at the path: the old ones run files since removed.
+      std::vector<Successor> successors;
+      for (pid_t child : our_children())
+        if (alive(child) && process_executable(child) == executable_) successors.emplace_back().pid = child;
+      EXPECT_EQ(successors.size(), 1u) << "processes running the new version";
+      auto versions = site_.reports("version");
+      EXPECT_EQ(std::count(versions.begin() + static_cast<long>(versions_before), versions.end(),
+                           nlohmann::json(new_version)),
+                1)
+          << "pages of the new version";
+    } else {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            failures = dialogs_shown();
+            return failures.size() == 2;
+          },
+          report_wait))
+          << failures.size() << " failure dialogs, not 2\n"
+          << first->log() << second->log();
+      const std::string text =
+          failure_text("the new version cannot be started: it ended with status 3 before its window opened");
+      EXPECT_TRUE(wait_until(
+          [&] {
+            auto seen = alert_texts();
+            return std::count(seen.begin(), seen.end(), text) == 2;
+          },
+          window_wait))
+          << "not both instances show [" << text << "]";
+      EXPECT_TRUE(first->running() && second->running()) << "an instance stopped running";
+      EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD))
+          << "the previous version is not back";
+    }
+    screenshot(std::string("e2e-update-two-") + c.name + ".png");
+    EXPECT_EQ(::access(executable_.c_str(), X_OK), 0);
+    EXPECT_TRUE(staging_leftovers(app_dir_).empty());
+  }
 }
 
 TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
