@@ -127,6 +127,16 @@ std::vector<AwakeStart> awake_starts(const std::filesystem::path& log) {
   return starts;
 }
 
+// Which of the two builds a file is, in words: a failure then says what lies there without
+// printing megabytes of it.
+std::string build_at(const std::filesystem::path& file) {
+  const std::string content = read_file(file);
+  if (content == read_file(MIRTEL_UPDATE_E2E_OLD)) return "the previous version";
+  if (content == read_file(MIRTEL_UPDATE_E2E_NEW)) return "the new version";
+  return "neither build: " + std::to_string(content.size()) + " bytes beginning [" +
+         content.substr(0, std::min<std::size_t>(content.size(), 40)) + "]";
+}
+
 // Names in the folder that an installation stages its files under, besides the user's notes.
 std::vector<std::string> staging_leftovers(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -256,7 +266,7 @@ TEST_F(UpdateE2E, LaterEndsTheOfferAndKeepsTheVersion) {
   EXPECT_TRUE(app->running());
   EXPECT_EQ(service_->manifest_hits(), 1);
   EXPECT_EQ(service_->archive_hits(), 0);
-  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
+  EXPECT_EQ(build_at(executable_), "the previous version");
 }
 
 TEST_F(UpdateE2E, MissingArchiveShowsTheFailureDialog) {
@@ -270,7 +280,7 @@ TEST_F(UpdateE2E, MissingArchiveShowsTheFailureDialog) {
   screenshot("e2e-update-failure.png");
   EXPECT_EQ(service_->archive_hits(), 1);
   EXPECT_TRUE(app->running());
-  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
+  EXPECT_EQ(build_at(executable_), "the previous version");
 }
 
 // A new version is trusted only once its window is up: one that cannot be run, ends early or
@@ -308,7 +318,7 @@ TEST_F(UpdateE2E, SignedUpdateThatDoesNotComeUpKeepsThePreviousVersion) {
     alert_shows(failure_text(c.description), window_wait);
     screenshot(std::string("e2e-update-") + c.name + ".png");
     EXPECT_TRUE(app->running()) << "the previous version stopped running\n" << app->log();
-    EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD)) << "the previous version is not back";
+    EXPECT_EQ(build_at(executable_), "the previous version") << "the previous version is not back";
     EXPECT_TRUE(staging_leftovers(app_dir_).empty());
     const std::string started = read_file(pid_file);
     if (!started.empty()) {
@@ -339,7 +349,7 @@ TEST_F(UpdateE2E, StartedThroughTheLoaderRefusesAndKeepsTheLoader) {
   screenshot("e2e-update-loader.png");
   EXPECT_TRUE(app->running()) << app->log();
   EXPECT_TRUE(read_file(loader) == loader_bytes) << "the loader was replaced";
-  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
+  EXPECT_EQ(build_at(executable_), "the previous version");
   EXPECT_TRUE(staging_leftovers(app_dir_).empty());
 }
 
@@ -409,7 +419,7 @@ TEST_F(UpdateE2E, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
           << first->log() << second->log();
       alert_shows(failure_text("the executable has been replaced since the application started"),
                   window_wait);
-      EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_NEW));
+      EXPECT_EQ(build_at(executable_), "the new version");
       ASSERT_TRUE(wait_until(
           [&] {
             auto versions = site_.reports("version");
@@ -447,8 +457,7 @@ TEST_F(UpdateE2E, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
           window_wait))
           << "not both instances show [" << text << "]";
       EXPECT_TRUE(first->running() && second->running()) << "an instance stopped running";
-      EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD))
-          << "the previous version is not back";
+      EXPECT_EQ(build_at(executable_), "the previous version") << "the previous version is not back";
     }
     screenshot(std::string("e2e-update-two-") + c.name + ".png");
     EXPECT_EQ(::access(executable_.c_str(), X_OK), 0);
@@ -529,7 +538,7 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   EXPECT_TRUE(wait_until([&] { return !alive(own.recorder) && !alive(own.watcher); }, settle_wait))
       << "the keep-awake child outlived its release";
 
-  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_NEW));
+  EXPECT_EQ(build_at(executable_), "the new version");
   struct stat st {};
   ASSERT_EQ(stat(executable_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
