@@ -90,6 +90,17 @@ bool dialog_shown(const std::string& id) {
   return false;
 }
 
+// The ids of every visible window with the dialogs' title.
+std::vector<std::string> dialogs_shown() {
+  std::string out;
+  run_program({"xdotool", "search", "--onlyvisible", "--name", dialog_title}, &out);
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
 bool alert_shows(const std::string& text, std::chrono::milliseconds timeout) {
   std::vector<std::string> seen;
   const bool shown = wait_until(
@@ -208,6 +219,9 @@ class UpdateE2E : public ::testing::Test {
   // after the start; takes its picture, checks its text and gives it focus. Answers its window
   // id.
   std::string start_until_question(std::optional<AppProcess>& app, const std::string& shot) {
+    // The dialogs of an earlier case's application may take a while to go from the screen.
+    if (!wait_until([] { return dialogs_shown().empty(); }, settle_wait))
+      ADD_FAILURE() << "an earlier case's dialog stayed on the screen";
     const auto launched = std::chrono::steady_clock::now();
     app.emplace(options_);
     auto id = find_window(dialog_title, window_wait + start_slack);
@@ -353,17 +367,6 @@ TEST_F(UpdateE2E, StartedThroughTheLoaderRefusesAndKeepsTheLoader) {
   EXPECT_TRUE(staging_leftovers(app_dir_).empty());
 }
 
-// The ids of every visible window with the dialogs' title.
-std::vector<std::string> dialogs_shown() {
-  std::string out;
-  run_program({"xdotool", "search", "--onlyvisible", "--name", dialog_title}, &out);
-  std::vector<std::string> ids;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) ids.push_back(line);
-  return ids;
-}
-
 // Two instances of one executable get the question and both answer "Обновить" at once. Their
 // installations take turns: with a new version that fails after a moment both put the previous
 // one back and keep running; with a good one exactly one new process runs it, and the other
@@ -386,6 +389,8 @@ TEST_F(UpdateE2E, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
     if (!c.comes_up) std::ofstream(broken) << c.mirtel;
     serve(c.comes_up ? std::filesystem::path(MIRTEL_UPDATE_E2E_NEW) : broken);
     const std::size_t versions_before = site_.reports("version").size();
+    ASSERT_TRUE(wait_until([] { return dialogs_shown().empty(); }, settle_wait))
+        << "an earlier case's dialog stayed on the screen";
     std::optional<AppProcess> first, second;
     first.emplace(options_);
     second.emplace(options_);
