@@ -85,8 +85,9 @@ class App {
 
   // Starts the executable at the path this process started from (which an update may have
   // replaced) as a new process of its own: the same arguments and environment, a session of
-  // its own, the standard streams and no other descriptor. Fails with the system's text when
-  // the executable cannot be started, or with how it ended when it ends at once.
+  // its own, the standard streams and no other descriptor. Waits until the new process's
+  // window is up. Fails with the system's text when the executable cannot be started, or,
+  // having ended it, with how it ended or that it stayed silent.
   virtual Outcome<void> start_again() = 0;
 
   // Ends the event loop, and with it the process, as when the user quits: no shared state is

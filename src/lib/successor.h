@@ -1,4 +1,4 @@
-// Handing over to the updated application: once it has started, this process ends and leaves
+// Handing over to the updated application: once its window is up, this process ends and leaves
 // it nothing of its own.
 #pragma once
 

@@ -6,6 +6,9 @@ namespace mirtel::platform {
 
 namespace {
 
+// About the width of the longest line the update dialogs write.
+constexpr int max_line_chars = 70;
+
 template <class Done>
 void connect_response(GtkWidget* dialog, void (*handler)(GtkDialog*, gint, gpointer), Done done) {
   g_signal_connect_data(
@@ -46,10 +49,26 @@ GtkMessageType message_type(MessageKind kind) {
   return kind == MessageKind::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
 }
 
+// A word longer than a line (a version of hundreds of characters, a path) is broken between
+// characters, so the dialog and its buttons stay within the screen.
+void wrap_long_words(GtkWidget* message_dialog) {
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(message_dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* child = children; child; child = child->next) {
+    if (!GTK_IS_LABEL(child->data)) continue;
+    GtkLabel* label = GTK_LABEL(child->data);
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(label, max_line_chars);
+  }
+  g_list_free(children);
+}
+
 GtkWidget* message_dialog(const MessageDialog& dialog, GtkButtonsType buttons) {
   GtkWidget* widget =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(dialog.kind), buttons,
                              "%s", dialog.message.c_str());
+  wrap_long_words(widget);
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   return widget;

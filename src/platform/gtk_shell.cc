@@ -8,6 +8,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "base/executable_path.h"
+#include "base/handover.h"
 #include "base/secret.h"
 #include "platform/asset_scheme.h"
 #include "platform/dialogs.h"
@@ -24,9 +26,6 @@ namespace mirtel::platform {
 namespace {
 
 constexpr const char* main_window_label = "main";
-// Long enough for the dynamic loader and the first steps of start-up; the old window stays
-// meanwhile.
-constexpr std::chrono::milliseconds new_process_grace{1000};
 
 // Nothing a page starts is ever saved: the engine would write it into the download folder or
 // the home on its own, overwriting what is there. Cancelled as it starts, before a destination
@@ -57,6 +56,9 @@ GtkShell::GtkShell(ShellParts parts, GObjectPtr<WebKitWebContext> web_context, c
       shell_script_(bridge_script(marker) + "\n" + std::string(facility_script())) {}
 
 Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts) {
+  // Both before anything can start a child or move the executable.
+  UniqueFd up_channel = take_up_channel();
+  (void)program_at_start();
   // The desktop tells the application's windows by this name (their WM_CLASS), whatever the
   // executable's file is called.
   if (!parts.context.package.name.empty()) g_set_prgname(parts.context.package.name.c_str());
@@ -73,6 +75,7 @@ Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts) {
   endpoint->marker = random_hex(16);
   PermissionFn permits = std::move(parts.permits);
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(parts), web_context, endpoint->marker));
+  shell->up_channel_ = std::move(up_channel);
   GtkShell* self = shell.get();
   endpoint->check = [self, permits = std::move(permits)](std::string_view command, std::string_view label,
                                                          const CallerOrigin& origin) {
@@ -130,9 +133,10 @@ Outcome<void> GtkShell::build_window(WindowSettings settings) {
 }
 
 Outcome<void> GtkShell::start_again() {
-  auto pid = start_process_image(image_);
-  if (!pid) return pid.failure();
-  return keeps_running(*pid, new_process_grace);
+  // The old window stays meanwhile.
+  auto up = start_and_await_up(image_, up_bound);
+  if (!up) return up.failure();
+  return {};
 }
 
 void GtkShell::quit() {
@@ -151,6 +155,14 @@ int GtkShell::run_loop() {
           std::fprintf(stderr, "Mirtel: setup failed: %s\n", done.error().c_str());
           std::abort();
         }
+        // Up once the loop has nothing more urgent to do: the window is built and drawn.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) -> gboolean {
+              say_up(std::move(static_cast<GtkShell*>(data)->up_channel_));
+              return G_SOURCE_REMOVE;
+            },
+            shell, nullptr);
         return G_SOURCE_REMOVE;
       },
       this, nullptr);

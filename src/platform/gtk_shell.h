@@ -10,6 +10,7 @@
 
 #include "base/app.h"
 #include "base/shell.h"
+#include "base/unique_fd.h"
 #include "platform/gobject_ptr.h"
 #include "platform/ipc_protocol.h"
 #include "platform/process_image.h"
@@ -51,6 +52,7 @@ class GtkShell : public App {
   ProcessImage image_;
   std::string shell_script_;
   std::map<std::string, GtkWindow*> windows_;  // main thread only
+  UniqueFd up_channel_;                        // told once the window is up, then closed
 };
 
 }  // namespace mirtel::platform

@@ -25,9 +25,9 @@ ProcessImage current_process_image();
 // executable, not a program for this machine).
 Outcome<pid_t> start_process_image(const ProcessImage& image);
 
-// A program that ends as soon as it is started (a library it needs is missing, it crashes in
-// its first steps) has not really started. Waits up to window for the started process pid to
-// end; fails with how it ended if it did.
-Outcome<void> keeps_running(pid_t pid, std::chrono::milliseconds window);
+// Starts image as start_process_image does, and waits until it says that it is up, at most
+// bound; when it ends or stays silent until then, ends it and fails with how. Answers the
+// process id of the process that came up.
+Outcome<pid_t> start_and_await_up(const ProcessImage& image, std::chrono::milliseconds bound);
 
 }  // namespace mirtel::platform

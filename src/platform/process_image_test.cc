@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,15 @@ int wait_exit_status(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A signalled process is gone at once, but the kernel may take a moment to show it.
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 6000; ++i) {
+    if (!mirtel::testing::alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TEST(ProcessImage, NamesThisExecutableAndItsArguments) {
@@ -108,28 +118,41 @@ TEST(ProcessImage, StartedProcessHasItsOwnSessionAndOnlyTheStandardStreams) {
   EXPECT_EQ(std::stoull(sigign.substr(sigign.find(':') + 1), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
 }
 
-TEST(ProcessImage, AProcessThatEndsAtOnceHasNotStarted) {
+// The new version counts as started once it says so; whatever happens before that is a failure,
+// and leaves nothing of it running.
+TEST(ProcessImage, AProcessHasStartedOnceItSaysItIsUp) {
   struct Case {
     std::string script;
     std::string text;  // empty when it counts as started
   } cases[] = {
-      {"exit 127", "it ended at once with status 127"},
-      {"exit 0", "it ended at once with status 0"},
-      {"kill -SEGV $$", "it ended at once: Segmentation fault"},
-      {"exec sleep 5", ""},
+      {"exit 127", "it ended with status 127 before its window opened"},
+      {"exit 0", "it ended with status 0 before its window opened"},
+      {"kill -SEGV $$", "it ended before its window opened: Segmentation fault"},
+      {"exec sleep 600", "its window did not open within 2 seconds"},
+      {"sleep 600 & echo $! > \"$0\"; exit 4", "it ended with status 4 before its window opened"},
+      {"echo up >&3; exec sleep 600", ""},
   };
+  TempDir dir;
+  const auto child_pid = dir.path() / "child";
   for (const auto& c : cases) {
-    auto pid = start_process_image({"/bin/sh", {"sh", "-c", c.script}});
-    ASSERT_TRUE(pid.ok()) << pid.error();
-    auto running = keeps_running(*pid, std::chrono::milliseconds(300));
+    SCOPED_TRACE(c.script);
+    std::filesystem::remove(child_pid);
+    auto up = start_and_await_up({"/bin/sh", {"sh", "-c", c.script, child_pid.string()}},
+                                 std::chrono::seconds(c.text.empty() ? 60 : 2));
     if (c.text.empty()) {
-      EXPECT_TRUE(running.ok()) << c.script << ": " << running.error();
-      ::kill(*pid, SIGKILL);
-      ::waitpid(*pid, nullptr, 0);
+      ASSERT_TRUE(up.ok()) << up.error();
+      EXPECT_TRUE(mirtel::testing::alive(*up)) << "the process that came up did not run on";
+      ::kill(-*up, SIGKILL);
+      EXPECT_EQ(wait_exit_status(*up), -1);
     } else {
-      ASSERT_FALSE(running.ok()) << c.script;
-      EXPECT_EQ(running.error(), c.text);
-      EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1) << "not reaped";
+      ASSERT_FALSE(up.ok());
+      EXPECT_EQ(up.error(), c.text);
+    }
+    // What the failed process started goes with it.
+    const std::string started = read_file(child_pid);
+    if (!started.empty()) {
+      const pid_t grandchild = std::stoi(started);
+      EXPECT_TRUE(gone_soon(grandchild)) << "a process the failed one started still runs";
     }
   }
 }

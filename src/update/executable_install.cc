@@ -44,11 +44,15 @@ Outcome<void> stage_executable(const Bytes& archive, const StagingDir& staging, 
 }  // namespace
 
 Outcome<std::filesystem::path> running_executable() {
-  auto path = executable_path();
-  if (!path) return path;
-  // The kernel marks an executable that was removed or replaced since it started.
-  if (path->string().ends_with(" (deleted)")) return fail("the running executable has been removed");
-  return path;
+  const auto& program = program_at_start();
+  if (!program) return program.failure();
+  return program->path;
+}
+
+Outcome<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(system_error_text(errno));
+  return FileIdentity{st.st_dev, st.st_ino};
 }
 
 Outcome<void> Installation::roll_back() {
@@ -59,8 +63,15 @@ Outcome<void> Installation::roll_back() {
 }
 
 Outcome<Installation> install_executable(const Bytes& archive, const std::filesystem::path& target,
-                                         std::uint64_t max_unpacked) {
+                                         std::optional<FileIdentity> expected, std::uint64_t max_unpacked) {
   const std::filesystem::path dir = folder_of(target);
+  auto lock = InstallLock::take(dir);
+  if (!lock) return lock.failure();
+  if (expected) {
+    auto now = file_identity(target);
+    if (!now) return now.failure();
+    if (*now != *expected) return fail("the executable has been replaced since the application started");
+  }
   remove_abandoned_staging(dir);
   auto staging = StagingDir::create_in(dir);
   if (!staging) return staging.failure();
@@ -70,7 +81,11 @@ Outcome<Installation> install_executable(const Bytes& archive, const std::filesy
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0)
     return fail(system_error_text(errno));
   sync_directory(dir);
-  return Installation(std::move(*staging), target);
+  return Installation(std::move(*lock), std::move(*staging), target);
+}
+
+Outcome<Installation> install_over(const RunningProgram& program, const Bytes& archive) {
+  return install_executable(archive, program.path, program.file);
 }
 
 }  // namespace mirtel::update

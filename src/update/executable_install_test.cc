@@ -1,23 +1,35 @@
 #include "update/executable_install.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/handover.h"
+#include "process_state.h"
 #include "read_file.h"
+#include "update/update_task.h"
 #include "update/update_test_support.h"
+
+extern char** environ;
 
 namespace mirtel::update {
 namespace {
 
+using testing::abandon_staging;
 using testing::directory_entry;
 using testing::file_entry;
 using testing::link_entry;
@@ -89,27 +101,37 @@ TEST_F(ExecutableInstallTest, BoundsWhatTheArchiveUnpacks) {
     std::vector<TarEntry> entries;
     bool installed;
   };
-  // The bound is 1000 bytes here; everything before the executable counts, nothing after it.
+  // The bound is 4096 bytes here. Everything read counts: each entry's 512-byte header, its
+  // content and the padding of that to 512 bytes, before the executable and after it.
+  const std::string empty;
   const Case cases[] = {
-      {"executable at the bound", {file_entry("mirtel", std::string(1000, 'x'))}, true},
-      {"executable over the bound", {file_entry("mirtel", std::string(1001, 'x'))}, false},
+      {"executable at the bound", {file_entry("mirtel", std::string(3584, 'x'))}, true},
+      {"executable over the bound", {file_entry("mirtel", std::string(3585, 'x'))}, false},
       {"entries before it fill the bound",
-       {file_entry("README", std::string(600, 'r')), file_entry("mirtel", std::string(400, 'x'))},
+       {file_entry("README", std::string(1024, 'r')), file_entry("mirtel", std::string(2048, 'x'))},
        true},
       {"entries before it pass the bound",
-       {file_entry("README", std::string(601, 'r')), file_entry("mirtel", std::string(400, 'x'))},
+       {file_entry("README", std::string(1025, 'r')), file_entry("mirtel", std::string(2048, 'x'))},
        false},
-      {"entries after it",
-       {file_entry("mirtel", std::string(10, 'x')), file_entry("big", std::string(5000, 'b'))},
+      {"empty entries before it pass the bound with their headers",
+       {file_entry("a", empty), file_entry("b", empty), file_entry("c", empty), file_entry("d", empty),
+        file_entry("e", empty), file_entry("f", empty), file_entry("g", empty), file_entry("h", empty),
+        file_entry("mirtel", "x")},
+       false},
+      {"small entries after it",
+       {file_entry("mirtel", std::string(10, 'x')), file_entry("README", std::string(100, 'r'))},
        true},
+      {"large entries after it",
+       {file_entry("mirtel", std::string(10, 'x')), file_entry("big", std::string(5000, 'b'))},
+       false},
   };
   for (const auto& c : cases) {
     std::ofstream(target_) << "old build";
     {
-      auto result = install_executable(make_tar_gz(c.entries), target_, 1000);
+      auto result = install_executable(make_tar_gz(c.entries), target_, std::nullopt, 4096);
       EXPECT_EQ(result.ok(), c.installed) << c.name;
       if (!result.ok()) {
-        EXPECT_EQ(result.error(), "the update archive unpacks to more than 1000 bytes") << c.name;
+        EXPECT_EQ(result.error(), "the update archive unpacks to more than 4096 bytes") << c.name;
         EXPECT_EQ(read_file(target_), "old build") << c.name;
       }
     }
@@ -212,6 +234,16 @@ TEST_F(ExecutableInstallTest, FailsWithItsOwnTextWhereTheArchiveIsAtFault) {
        "the update archive unpacks to more than 1 GiB"},
       {"no executable", make_tar_gz({file_entry("README", "x")}),
        "the update archive holds no \"mirtel\" executable"},
+      // Which one would be meant cannot be told.
+      {"two executables", make_tar_gz({file_entry("mirtel", "first"), file_entry("mirtel", "second")}),
+       damaged},
+      {"the same under two spellings",
+       make_tar_gz({file_entry("./mirtel", "first"), file_entry("mirtel", "second")}), damaged},
+      {"a folder of the name before it", make_tar_gz({directory_entry("mirtel"), file_entry("mirtel", "x")}),
+       damaged},
+      {"a link of the name after it",
+       make_tar_gz({file_entry("mirtel", "x"), link_entry("./mirtel", TarEntry::Kind::symlink, "/bin/sh")}),
+       damaged},
   };
   for (const auto& c : cases) {
     auto result = install_executable(c.archive, target_);
@@ -223,18 +255,72 @@ TEST_F(ExecutableInstallTest, FailsWithItsOwnTextWhereTheArchiveIsAtFault) {
 }
 
 TEST_F(ExecutableInstallTest, TheNextInstallationRemovesWhatAKilledOneLeft) {
-  // What a killed installation leaves: its staging folder, part of the executable in it.
-  const auto abandoned = dir_.path() / ".mirtel-update-Ab12Cd";
-  std::filesystem::create_directories(abandoned / "lib");
-  std::ofstream(abandoned / "mirtel") << "half a build";
-  std::ofstream(abandoned / "lib" / "x.so") << "x";
+  const auto abandoned = abandon_staging(dir_.path(), "half a build");
+  ASSERT_TRUE(std::filesystem::exists(abandoned / "mirtel")) << abandoned;
+  // Killed between the folder's making and its marker, or when only the folder was left.
+  const auto empty = dir_.path() / ".mirtel-update-Ab12Cd";
+  std::filesystem::create_directories(empty);
   {
     auto result = install_executable(make_tar_gz({file_entry("mirtel", "new build")}), target_);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_FALSE(std::filesystem::exists(empty));
   }
   EXPECT_EQ(read_file(target_), "new build");
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Only what an installation made is removed: a folder that merely looks like one stays with
+// everything in it, and so does a staging folder someone has put something else into.
+TEST_F(ExecutableInstallTest, FoldersNamedLikeStagingButNotAnInstallationsStay) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> make;
+    std::vector<std::string> kept;  // the names left in it
+  };
+  const Case cases[] = {
+      {"the user's notes",
+       [this] {
+         const auto notes = dir_.path() / ".mirtel-update-notes";
+         std::filesystem::create_directories(notes);
+         std::ofstream(notes / "todo.txt") << "ask about 1.3";
+         return notes;
+       },
+       {"todo.txt"}},
+      {"the user's file named like the executable",
+       [this] {
+         const auto folder = dir_.path() / ".mirtel-update-old";
+         std::filesystem::create_directories(folder);
+         std::ofstream(folder / "mirtel") << "a build the user keeps";
+         return folder;
+       },
+       {"mirtel"}},
+      {"a staging folder the user added to",
+       [this] {
+         const auto folder = abandon_staging(dir_.path(), "half a build");
+         std::ofstream(folder / "notes.txt") << "mine";
+         return folder;
+       },
+       {".staging", "mirtel", "notes.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = c.make();
+    ASSERT_FALSE(folder.empty());
+    std::ofstream(target_) << "old build";
+    {
+      auto result = install_executable(make_tar_gz({file_entry("mirtel", "new build")}), target_);
+      ASSERT_TRUE(result.ok()) << result.error();
+    }
+    remove_abandoned_staging(dir_.path());
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.kept);
+    std::filesystem::remove_all(folder);
+    EXPECT_TRUE(leftovers().empty()) << "the installation left its own folder";
+  }
 }
 
 TEST_F(ExecutableInstallTest, KillAtAnyMomentLeavesARunnableTargetAndNothingThatOutlivesTheNextInstallation) {
@@ -258,6 +344,131 @@ TEST_F(ExecutableInstallTest, KillAtAnyMomentLeavesARunnableTargetAndNothingThat
     ASSERT_TRUE(result.ok()) << result.error();
   }
   EXPECT_TRUE(leftovers().empty()) << leftovers().size() << " left, the first " << leftovers().front();
+}
+
+// Two instances of the application answer "Обновить" at the same moment, each holding the
+// executable it started from. Whatever the new version does, the path ends with a working
+// program, at most one process runs the new version, and no staging folder stays.
+TEST_F(ExecutableInstallTest, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
+  const std::string old_program = "#!/bin/sh\nexit 0\n";
+  mirtel::testing::TempDir records;
+  const auto started_log = records.path() / "started";
+  struct Case {
+    const char* name;
+    std::string program;
+    bool comes_up;
+  };
+  const Case cases[] = {
+      {"new version fails after a moment", "#!/bin/sh\nsleep 0.5\nexit 3\n", false},
+      {"new version is good",
+       "#!/bin/sh\necho $$ >> '" + started_log.string() + "'\necho up >&$MIRTEL_UP_FD\nexec sleep 600\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::ofstream(target_, std::ios::trunc) << old_program;
+      std::filesystem::permissions(target_, std::filesystem::perms(0755));
+      auto at_start = file_identity(target_);
+      ASSERT_TRUE(at_start.ok()) << at_start.error();
+      const RunningProgram program{target_, *at_start};
+      const auto archive = make_tar_gz({file_entry("mirtel", c.program)});
+
+      int gate[2];
+      ASSERT_EQ(::pipe(gate), 0);
+      pid_t instances[2];
+      for (pid_t& instance : instances) {
+        instance = ::fork();
+        ASSERT_GE(instance, 0);
+        if (instance == 0) {
+          ::close(gate[1]);
+          char go;
+          (void)!::read(gate[0], &go, 1);  // both go at once
+          UpdateSteps steps;
+          steps.install = [&](const Bytes& a) { return install_over(program, a); };
+          steps.start_new = [&]() -> Outcome<void> {
+            auto up = start_and_await_up(target_.string(), {target_.string()}, std::chrono::seconds(60));
+            if (!up) return up.failure();
+            return {};
+          };
+          std::_Exit(install_and_start(archive, steps).ok() ? 0 : 1);
+        }
+      }
+      ::close(gate[0]);
+      ::close(gate[1]);
+      int succeeded = 0;
+      for (pid_t instance : instances) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(instance, &status, 0), instance);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        succeeded += WEXITSTATUS(status) == 0 ? 1 : 0;
+      }
+
+      EXPECT_EQ(read_file(target_), c.comes_up ? c.program : old_program);
+      EXPECT_EQ(::access(target_.c_str(), X_OK), 0) << "the program at the path cannot be started";
+      EXPECT_EQ(succeeded, c.comes_up ? 1 : 0) << "instances that handed over to a new process";
+      std::vector<pid_t> running_new;
+      std::istringstream started(read_file(started_log));
+      for (pid_t pid; started >> pid;) {
+        if (mirtel::testing::alive(pid)) running_new.push_back(pid);
+        ::kill(-pid, SIGKILL);
+      }
+      EXPECT_EQ(running_new.size(), c.comes_up ? 1u : 0u) << "processes running the new version";
+      std::filesystem::remove(started_log);
+      EXPECT_TRUE(leftovers().empty()) << leftovers().size() << " left, the first " << leftovers().front();
+    }
+  }
+}
+
+constexpr const char* loader_report_variable = "MIRTEL_TEST_LOADER_REPORT";
+
+// Run by the next test through a copy of the dynamic loader: installs over what it takes for
+// its own executable, as the update does, and reports what happened.
+TEST(StartedThroughTheLoader, InstallsOverItself) {
+  const char* report = std::getenv(loader_report_variable);
+  if (!report) GTEST_SKIP() << "only run by StartedThroughTheLoader.TheUpdateIsRefusedAndTheLoaderKept";
+  const auto& program = program_at_start();
+  std::string text;
+  if (!program) {
+    text = "refused: " + program.error();
+  } else {
+    auto installed = install_over(*program, make_tar_gz({file_entry("mirtel", "new build")}));
+    text = installed ? "installed over " + program->path.string() : "failed: " + installed.error();
+  }
+  std::ofstream(report) << text;
+}
+
+TEST(StartedThroughTheLoader, TheUpdateIsRefusedAndTheLoaderKept) {
+  const std::filesystem::path system_loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!std::filesystem::exists(system_loader)) GTEST_SKIP() << "no x86-64 loader here";
+  mirtel::testing::TempDir dir;
+  const auto loader = dir.path() / "ld-linux-x86-64.so.2";
+  std::filesystem::copy_file(system_loader, loader);
+  const std::string loader_bytes = read_file(loader);
+  const auto report = dir.path() / "report";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+
+  std::vector<std::string> args = {loader.string(), self,
+                                   "--gtest_filter=StartedThroughTheLoader.InstallsOverItself"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::setenv(loader_report_variable, report.c_str(), 1);
+  pid_t child = 0;
+  const int err = ::posix_spawn(&child, loader.c_str(), nullptr, nullptr, argv.data(), environ);
+  ::unsetenv(loader_report_variable);
+  ASSERT_EQ(err, 0) << std::strerror(err);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(read_file(report), "refused: the application was started through another program (" +
+                                   loader.string() + "); start the application itself to update it");
+  EXPECT_TRUE(read_file(loader) == loader_bytes) << "the loader was replaced";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ld-linux-x86-64.so.2", "report"}));
 }
 
 TEST(RunningExecutable, NamesThisTestProgram) {

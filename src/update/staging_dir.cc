@@ -1,5 +1,6 @@
 #include "update/staging_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,10 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd_io.h"
+
 namespace mirtel::update {
 namespace {
 
 constexpr std::string_view name_prefix = ".mirtel-update-";
+// Written first into every staging folder; a folder without it is not an installation's.
+constexpr const char* marker_name = ".staging";
+constexpr std::string_view marker_text = "Mirtel update staging folder\n";
+// Everything an installation writes into its folder besides the marker.
+constexpr const char* staged_name = "mirtel";
 
 UniqueFd open_dir(const std::filesystem::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -26,42 +34,97 @@ bool lock(int fd, int how) {
   return rc == 0;
 }
 
-bool names_fd(const std::filesystem::path& path, int fd) {
-  struct stat at_path {};
-  struct stat at_fd {};
-  return ::lstat(path.c_str(), &at_path) == 0 && ::fstat(fd, &at_fd) == 0 && at_path.st_dev == at_fd.st_dev &&
-         at_path.st_ino == at_fd.st_ino;
+// The names in the open folder, or nothing when it cannot be read.
+std::optional<std::vector<std::string>> names_in(int dir_fd) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
 }
 
-void remove_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+// Whether the folder is one an installation made and holds nothing it did not write.
+bool made_by_installation(int dir_fd) {
+  auto names = names_in(dir_fd);
+  if (!names) return false;
+  if (names->empty()) return true;  // a killed installation's first or last moment
+  bool marked = false;
+  for (const auto& name : *names) {
+    if (name == marker_name) {
+      marked = true;
+    } else if (name != staged_name) {
+      return false;
+    }
+  }
+  if (!marked) return false;
+  struct stat st {};
+  if (::fstatat(dir_fd, marker_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != static_cast<off_t>(marker_text.size()))
+    return false;
+  UniqueFd marker(::openat(dir_fd, marker_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string text(marker_text.size(), '\0');
+  return marker && ::read(marker.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+         text == marker_text;
+}
+
+// The staged file first and the marker last, so that a removal cut short leaves a folder that
+// is still seen as an installation's.
+void remove_staging(const std::filesystem::path& path, int dir_fd) {
+  ::unlinkat(dir_fd, staged_name, 0);
+  ::unlinkat(dir_fd, marker_name, 0);
+  ::rmdir(path.c_str());
+}
+
+Outcome<void> write_marker(int dir_fd) {
+  UniqueFd fd(::openat(dir_fd, marker_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(system_error_text(errno));
+  if (auto written = write_all(fd.get(), marker_text); !written) return written;
+  if (fd.close() != 0) return fail(system_error_text(errno));
+  return {};
 }
 
 }  // namespace
 
 Outcome<StagingDir> StagingDir::create_in(const std::filesystem::path& dir) {
-  // Until it is locked a new folder looks abandoned, and a cleaner may take it away; then
-  // another one is made.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string path = (dir / (std::string(name_prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(path.data())) return fail(system_error_text(errno));
-    UniqueFd fd = open_dir(path);
-    if (fd) {
-      lock(fd.get(), LOCK_EX);
-      if (names_fd(path, fd.get())) return StagingDir(path, std::move(fd));
-    } else if (errno != ENOENT) {
-      const int err = errno;
-      ::rmdir(path.c_str());
-      return fail(system_error_text(err));
-    }
+  std::string path = (dir / (std::string(name_prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(path.data())) return fail(system_error_text(errno));
+  UniqueFd fd = open_dir(path);
+  if (!fd) {
+    const int err = errno;
+    ::rmdir(path.c_str());
+    return fail(system_error_text(err));
   }
-  return fail(system_error_text(ENOENT));
+  lock(fd.get(), LOCK_EX);
+  StagingDir staging(path, std::move(fd));
+  if (auto marked = write_marker(staging.fd()); !marked) return marked.failure();
+  return staging;
 }
 
 StagingDir::~StagingDir() {
   // Removed while still locked, so no cleaner works on it at the same time.
-  if (fd_) remove_tree(path_);
+  if (fd_) remove_staging(path_, fd_.get());
+}
+
+Outcome<InstallLock> InstallLock::take(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(system_error_text(errno));
+  if (!lock(fd.get(), LOCK_EX)) return fail(system_error_text(errno));
+  return InstallLock(std::move(fd));
+}
+
+std::optional<InstallLock> InstallLock::try_take(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || !lock(fd.get(), LOCK_EX | LOCK_NB)) return std::nullopt;
+  return InstallLock(std::move(fd));
 }
 
 void remove_abandoned_staging(const std::filesystem::path& dir) {
@@ -71,9 +134,9 @@ void remove_abandoned_staging(const std::filesystem::path& dir) {
     if (it->path().filename().string().starts_with(name_prefix)) found.push_back(it->path());
   for (const auto& path : found) {
     UniqueFd fd = open_dir(path);
-    // Not a folder of ours, or held by an installation that is still running.
+    // Not a folder, or held by an installation that is still running.
     if (!fd || !lock(fd.get(), LOCK_EX | LOCK_NB)) continue;
-    remove_tree(path);
+    if (made_by_installation(fd.get())) remove_staging(path, fd.get());
   }
 }
 

@@ -34,16 +34,29 @@ bool gzip_compressed(archive* a) {
   return false;
 }
 
-bool is_executable(archive_entry* entry) {
+bool named_executable(archive_entry* entry) {
   const char* name = archive_entry_pathname(entry);
-  if (!name || archive_entry_hardlink(entry) || archive_entry_filetype(entry) != AE_IFREG) return false;
-  const std::string_view n(name);
+  if (!name) return false;
+  std::string_view n(name);
+  while (n.ends_with('/')) n.remove_suffix(1);
   return n == "mirtel" || n == "./mirtel";
+}
+
+bool is_executable(archive_entry* entry) {
+  return named_executable(entry) && !archive_entry_hardlink(entry) &&
+         archive_entry_filetype(entry) == AE_IFREG;
 }
 
 std::uint64_t entry_size(archive_entry* entry) {
   const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
   return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+// Everything the tar reader has taken from the unpacked stream so far: headers, contents and
+// padding alike.
+std::uint64_t bytes_read(archive* in) {
+  const la_int64_t n = archive_filter_bytes(in, 0);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
 }
 
 // Copies the current entry's content, at most budget bytes of it.
@@ -71,19 +84,26 @@ Outcome<void> unpack_executable(const Bytes& archive_bytes, int out, std::uint64
   if (archive_read_open_memory(in, archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK ||
       !gzip_compressed(in))
     return fail(damaged);
-  // Sizes are taken from the headers, so an archive that claims too much is refused before its
-  // content is read.
-  std::uint64_t unpacked = 0;
+  // Every byte read counts, headers too, so that a flood of empty entries is refused as soon as
+  // one with content. Sizes are taken from the headers, so an entry that claims too much is
+  // refused before its content is read. The whole archive is read: a second "mirtel" makes it
+  // ambiguous.
+  bool found = false;
+  int named = 0;
   for (;;) {
     archive_entry* entry;
     const int rc = archive_read_next_header(in, &entry);
-    if (rc == ARCHIVE_EOF) return fail(no_executable);
+    if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(damaged);
-    const std::uint64_t size = entry_size(entry);
-    if (size > max_unpacked - unpacked) return fail(too_large(max_unpacked));
-    if (is_executable(entry)) return copy_entry(in, out, max_unpacked - unpacked, max_unpacked);
-    unpacked += size;
+    const std::uint64_t read = bytes_read(in);
+    if (read > max_unpacked || entry_size(entry) > max_unpacked - read) return fail(too_large(max_unpacked));
+    if (named_executable(entry) && ++named > 1) return fail(damaged);
+    if (!is_executable(entry)) continue;
+    found = true;
+    if (auto copied = copy_entry(in, out, max_unpacked - read, max_unpacked); !copied) return copied;
   }
+  if (!found) return fail(no_executable);
+  return {};
 }
 
 }  // namespace mirtel::update

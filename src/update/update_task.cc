@@ -30,26 +30,27 @@ std::string start_failure(const std::string& error, const Outcome<void>& rolled_
   return text;
 }
 
-// Starts the installed version, or takes it back when it cannot be started. Either way the
-// staging folder goes with the installation.
-Outcome<void> start_installed(Installation installed, UpdateSteps& steps) {
-  if (auto started = steps.start_new(); !started)
-    return fail(start_failure(started.error(), installed.roll_back()));
-  return {};
-}
-
-asio::awaitable<Outcome<void>> install_and_start(App& app, const Updater& updater, const Update& update,
-                                                 UpdateSteps& steps) {
+asio::awaitable<Outcome<void>> download_and_install(App& app, const Updater& updater, const Update& update,
+                                                    UpdateSteps& steps) {
   auto download = [&updater, &update] { return download_update(updater, update); };
   auto archive = co_await app.runtime().run_blocking(download);
   if (!archive) co_return archive.failure();
   if (auto verified = verify_update(updater, update, *archive); !verified) co_return verified;
-  auto installed = steps.install(*archive);
-  if (!installed) co_return installed.failure();
-  co_return start_installed(std::move(*installed), steps);
+  auto install = [&archive, &steps] { return install_and_start(*archive, steps); };
+  co_return co_await app.runtime().run_blocking(install);
 }
 
 }  // namespace
+
+Outcome<void> install_and_start(const Bytes& archive, UpdateSteps& steps) {
+  auto installed = steps.install(archive);
+  if (!installed) return installed.failure();
+  // The previous version waits in the staging folder, and the next installation for its turn,
+  // until the new process is up; either way the folder goes with the installation.
+  if (auto started = steps.start_new(); !started)
+    return fail(start_failure(started.error(), installed->roll_back()));
+  return {};
+}
 
 UpdateSteps embedded_update_steps(App& app, std::function<void()> end) {
   return UpdateSteps{
@@ -58,12 +59,16 @@ UpdateSteps embedded_update_steps(App& app, std::function<void()> end) {
       .delay = start_delay,
       .tidy =
           [] {
-            if (auto executable = running_executable()) remove_abandoned_staging(executable->parent_path());
+            auto executable = running_executable();
+            if (!executable) return;
+            // While an installation runs, what lies beside the executable is its business.
+            if (auto lock = InstallLock::try_take(executable->parent_path()))
+              remove_abandoned_staging(executable->parent_path());
           },
       .install = [](const Bytes& archive) -> Outcome<Installation> {
-        auto target = running_executable();
-        if (!target) return target.failure();
-        return install_executable(archive, *target);
+        const auto& program = program_at_start();
+        if (!program) return program.failure();
+        return install_over(*program, archive);
       },
       .start_new = [&app] { return app.start_again(); },
       .end = std::move(end),
@@ -110,7 +115,7 @@ asio::awaitable<void> update_task(App& app, UpdateSteps steps) {
   });
   if (!accepted) co_return;
 
-  auto started = co_await install_and_start(app, *updater, update, steps);
+  auto started = co_await download_and_install(app, *updater, update, steps);
   if (!started) {
     app.show_message(update_failure_dialog(started.error(), steps.site_host));
     co_return;

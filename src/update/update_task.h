@@ -30,7 +30,8 @@ struct UpdateSteps {
   // Removes what killed installations left; run once the delay is over.
   std::function<void()> tidy;
   std::function<Outcome<Installation>(const Bytes& archive)> install;
-  // Starts the installed version as a new process.
+  // Starts the installed version as a new process and waits until it is up; fails, having
+  // ended it, when it ends or stays silent.
   std::function<Outcome<void>()> start_new;
   // Ends this process once the new one has started.
   std::function<void()> end;
@@ -42,6 +43,10 @@ UpdateSteps embedded_update_steps(App& app, std::function<void()> end);
 
 MessageDialog update_question_dialog(const std::string& version);
 MessageDialog update_failure_dialog(const std::string& description, const std::string& site_host);
+
+// Installs the archive and starts the new version; when the new process is not up, puts the
+// previous version back. Blocks: waits for other installations and for the new process.
+Outcome<void> install_and_start(const Bytes& archive, UpdateSteps& steps);
 
 asio::awaitable<void> update_task(App& app, UpdateSteps steps);
 

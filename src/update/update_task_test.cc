@@ -1,5 +1,7 @@
 #include "update/update_task.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +18,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/handover.h"
 #include "fake_app.h"
+#include "process_state.h"
 #include "read_file.h"
 #include "update/update_test_support.h"
 
@@ -377,6 +381,67 @@ TEST_F(UpdateTaskTest, NewVersionThatCannotStartIsTakenBack) {
   }
 }
 
+// The new version runs as a real process here. Until it says that it is up, the previous one
+// waits; a new version that ends first, or stays silent, is ended and the previous one put back,
+// and this process, still the running application, shows why.
+TEST_F(UpdateTaskTest, NewVersionIsTrustedOnlyOnceItSaysItIsUp) {
+  TempDir records;
+  const auto pid_file = records.path() / "pid";
+  const std::string record_pid = "echo $$ > '" + pid_file.string() + "'\n";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string description;  // empty when the new version comes up
+    std::chrono::seconds bound = std::chrono::seconds(60);
+  };
+  const Case cases[] = {
+      {"crashes after 2 s", "#!/bin/sh\n" + record_pid + "sleep 2\nexit 3\n",
+       "the new version cannot be started: it ended with status 3 before its window opened"},
+      {"killed after 2 s", "#!/bin/sh\n" + record_pid + "sleep 2\nkill -SEGV $$\n",
+       "the new version cannot be started: it ended before its window opened: Segmentation fault"},
+      {"hangs without a window", "#!/bin/sh\n" + record_pid + "exec sleep 600\n",
+       "the new version cannot be started: its window did not open within 5 seconds",
+       std::chrono::seconds(5)},
+      {"closes its channel", "#!/bin/sh\n" + record_pid + "exec 3>&-\nexec sleep 600\n",
+       "the new version cannot be started: it closed its channel before its window opened"},
+      {"says it is up", "#!/bin/sh\n" + record_pid + "sleep 1\necho up >&3\nexec sleep 600\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(target_, std::ios::trunc) << "old build";
+    app_.dialogs.clear();
+    app_.ask_answer = true;
+    ends_ = 0;
+    server_.archive = make_tar_gz({testing::file_entry("mirtel", c.program)});
+    offer("1.3.0", base64(keys_->sign(server_.archive)));
+    UpdateSteps s = steps();
+    s.start_new = [this, bound = c.bound]() -> Outcome<void> {
+      auto up = start_and_await_up(target_.string(), {target_.string()}, bound);
+      if (!up) return up.failure();
+      return {};
+    };
+    run_task(app_, app_, std::move(s));
+
+    const pid_t started = std::stoi(read_file(pid_file));
+    if (c.description.empty()) {
+      ASSERT_EQ(app_.dialogs.size(), 1u);
+      EXPECT_EQ(ends_, 1);
+      EXPECT_EQ(read_file(target_), c.program);
+      EXPECT_TRUE(mirtel::testing::alive(started)) << "the new version did not run on";
+      ::kill(-started, SIGKILL);
+      ::waitpid(started, nullptr, 0);
+    } else {
+      ASSERT_EQ(app_.dialogs.size(), 2u);
+      expect_failure(app_.dialogs[1], c.description);
+      EXPECT_EQ(ends_, 0) << "the running version ended";
+      EXPECT_EQ(read_file(target_), "old build") << "the previous version is not back";
+      EXPECT_FALSE(mirtel::testing::alive(started)) << "the new version still runs";
+    }
+    EXPECT_TRUE(leftovers().empty());
+    std::filesystem::remove(pid_file);
+  }
+}
+
 TEST_F(UpdateTaskTest, LeftoversAreTidiedAtEveryLaunch) {
   offer("1.2.8", "c2ln");
   run_task();
@@ -387,9 +452,8 @@ TEST_F(UpdateTaskTest, LeftoversAreTidiedAtEveryLaunch) {
 TEST(EmbeddedUpdateSteps, TidyRemovesWhatAKilledInstallationLeftBesideTheExecutable) {
   auto executable = running_executable();
   ASSERT_TRUE(executable.ok()) << executable.error();
-  const auto abandoned = executable->parent_path() / (".mirtel-update-test" + std::to_string(::getpid()));
-  std::filesystem::create_directories(abandoned);
-  std::ofstream(abandoned / "mirtel") << "half a build";
+  const auto abandoned = testing::abandon_staging(executable->parent_path(), "half a build");
+  ASSERT_TRUE(std::filesystem::exists(abandoned / "mirtel")) << abandoned;
   TempDir home;
   FakeApp app(home.path());
   embedded_update_steps(app, {}).tidy();

@@ -1,5 +1,8 @@
 #include "update/update_test_support.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +13,7 @@
 
 #include "base/run_program.h"
 #include "read_file.h"
+#include "update/staging_dir.h"
 
 namespace mirtel::update::testing {
 namespace {
@@ -183,6 +187,27 @@ Bytes make_tar_gz_header_only(const std::string& name, std::uint64_t size) {
     throw std::runtime_error("cannot write archive entry");
   archive_write_data(a.get(), header.data(), header.size());
   return a.finish();
+}
+
+std::filesystem::path abandon_staging(const std::filesystem::path& dir, const std::string& content) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto staging = StagingDir::create_in(dir);
+    if (!staging) std::_Exit(1);
+    std::ofstream(staging->path() / "mirtel") << content;
+    const std::string path = staging->path().string();
+    (void)!::write(report[1], path.data(), path.size());
+    std::_Exit(0);
+  }
+  ::close(report[1]);
+  char buffer[4096];
+  const ssize_t n = ::read(report[0], buffer, sizeof buffer);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  return n > 0 ? std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n)))
+               : std::filesystem::path();
 }
 
 }  // namespace mirtel::update::testing

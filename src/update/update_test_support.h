@@ -51,4 +51,9 @@ Bytes make_tar_gz(const std::vector<TarEntry>& entries);
 // after it: an archive that claims more than it carries.
 Bytes make_tar_gz_header_only(const std::string& name, std::uint64_t size);
 
+// What a killed installation leaves in dir: its staging folder, with content as the part of the
+// executable it wrote. Made by a child process that ends without tidying up; answers the
+// folder, or an empty path when it could not be made.
+std::filesystem::path abandon_staging(const std::filesystem::path& dir, const std::string& content);
+
 }  // namespace mirtel::update::testing

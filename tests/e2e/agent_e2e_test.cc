@@ -50,8 +50,8 @@ TEST(AgentE2E, StartCallStopAgentAndClips) {
   site.start();
   AppProcess app(AppOptions{{{"MIRTEL_BRIDGE_BIN", std::string(MIRTEL_TEST_BRIDGE)}}, {}});
 
-  auto done = site.wait_report("done", 60s);
-  ASSERT_TRUE(done) << app.log();
+  auto done = site.wait_report("done", report_wait);
+  ASSERT_TRUE(done) << "the page never reported \"done\"\n" << app.log();
   const auto& r = *done;
   ASSERT_FALSE(r.contains("error")) << r.dump();
   ASSERT_EQ(r["workdir"]["ok"], true) << r.dump();

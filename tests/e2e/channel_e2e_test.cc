@@ -27,7 +27,9 @@ class ChannelE2E : public ::testing::Test {
           if (!reports.empty()) reported = reports.front();
           return reported || !app_->running();
         },
-        120s);
+        report_wait);
+    if (!reported)
+      ADD_FAILURE() << "no \"" << report << "\" report" << (app_->running() ? "" : "; the application ended");
     return reported;
   }
 

@@ -1,6 +1,8 @@
 // The shell's native dialogs under Xvfb, driven with xdotool as a user would.
 #include <atomic>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,14 +54,14 @@ TEST_F(DialogsTest, FolderChooserReturnsTheTypedFolder) {
   drive([&] {
     shell_->choose_folder("Folder chooser test",
                           [&](FolderChoice choice) { chosen.set_value(std::move(choice)); });
-    auto window = find_window("Folder chooser test", 20s);
-    ASSERT_TRUE(window);
+    auto window = find_window("Folder chooser test", window_wait);
+    ASSERT_TRUE(window) << "the dialog never showed";
     ASSERT_TRUE(focus_window(*window));
     ASSERT_TRUE(press_keys("ctrl+l"));
     ASSERT_TRUE(type_text(project.string() + "/"));
     ASSERT_TRUE(press_keys("Return"));
     auto result = chosen.get_future();
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(report_wait), std::future_status::ready) << "the dialog never answered";
     auto choice = result.get();
     EXPECT_FALSE(choice.cancelled);
     EXPECT_TRUE(choice.failure.empty()) << choice.failure;
@@ -72,12 +74,12 @@ TEST_F(DialogsTest, FolderChooserCancelledByEscape) {
   drive([&] {
     shell_->choose_folder("Cancelled chooser test",
                           [&](FolderChoice choice) { chosen.set_value(std::move(choice)); });
-    auto window = find_window("Cancelled chooser test", 20s);
-    ASSERT_TRUE(window);
+    auto window = find_window("Cancelled chooser test", window_wait);
+    ASSERT_TRUE(window) << "the dialog never showed";
     ASSERT_TRUE(focus_window(*window));
     ASSERT_TRUE(press_keys("Escape"));
     auto result = chosen.get_future();
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(report_wait), std::future_status::ready) << "the dialog never answered";
     EXPECT_TRUE(result.get().cancelled);
   });
 }
@@ -87,12 +89,12 @@ TEST_F(DialogsTest, QuestionClosedWithoutAChoiceDeclines) {
   drive([&] {
     shell_->ask(MessageDialog{"Обновление test", "Обновить сейчас?", MessageKind::info, "Обновить", "Позже"},
                 [&](bool accepted) { answered.set_value(accepted); });
-    auto window = find_window("Обновление test", 20s);
-    ASSERT_TRUE(window);
+    auto window = find_window("Обновление test", window_wait);
+    ASSERT_TRUE(window) << "the dialog never showed";
     ASSERT_TRUE(focus_window(*window));
     ASSERT_TRUE(press_keys("Escape"));
     auto result = answered.get_future();
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(report_wait), std::future_status::ready) << "the dialog never answered";
     EXPECT_FALSE(result.get());
   });
 }
@@ -101,12 +103,98 @@ TEST_F(DialogsTest, MessageShowsWithoutBlockingAndClosesWithItsButton) {
   drive([&] {
     shell_->show_message(
         MessageDialog{"Message test", "Не получилось обновить", MessageKind::warning, "", ""});
-    auto window = find_window("Message test", 20s);
-    ASSERT_TRUE(window);
+    auto window = find_window("Message test", window_wait);
+    ASSERT_TRUE(window) << "the dialog never showed";
     ASSERT_TRUE(focus_window(*window));
     ASSERT_TRUE(press_keys("Return"));
-    EXPECT_TRUE(wait_until([] { return !find_window("Message test", 100ms); }, 20s));
+    EXPECT_TRUE(wait_until([] { return !find_window("Message test", 100ms); }, settle_wait))
+        << "the message stayed after its button";
   });
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The window's place and size, or the display's with an empty id.
+std::optional<Geometry> geometry(const std::string& window_id) {
+  std::string out;
+  const std::vector<std::string> argv =
+      window_id.empty() ? std::vector<std::string>{"xdotool", "getdisplaygeometry"}
+                        : std::vector<std::string>{"xdotool", "getwindowgeometry", "--shell", window_id};
+  if (run_program(argv, &out) != 0) return std::nullopt;
+  Geometry g;
+  if (window_id.empty()) {
+    std::istringstream(out) >> g.width >> g.height;
+    return g;
+  }
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq);
+    const int value = std::stoi(line.substr(eq + 1));
+    if (name == "X") g.x = value;
+    if (name == "Y") g.y = value;
+    if (name == "WIDTH") g.width = value;
+    if (name == "HEIGHT") g.height = value;
+  }
+  return g;
+}
+
+// A version of hundreds of characters with nowhere to break a line must not push the dialog, and
+// its buttons, off the screen.
+TEST_F(DialogsTest, ALongUnbrokenWordKeepsTheDialogOnTheScreen) {
+  const std::string version = "1.3.0-" + std::string(250, 'a');
+  const std::string text = "Вышла новая версия приложения Mirtel — " + version +
+                           ".\nОбновить сейчас? Приложение перезапустится, займёт меньше минуты.";
+  struct Case {
+    const char* title;
+    bool question;
+  };
+  for (const Case c : {Case{"Long question test", true}, Case{"Long notice test", false}}) {
+    SCOPED_TRACE(c.title);
+    std::promise<bool> answered;
+    drive([&] {
+      if (c.question) {
+        shell_->ask(MessageDialog{c.title, text, MessageKind::info, "Обновить", "Позже"},
+                    [&](bool accepted) { answered.set_value(accepted); });
+      } else {
+        shell_->show_message(MessageDialog{c.title, text, MessageKind::warning, "", ""});
+      }
+      auto window = find_window(c.title, window_wait);
+      ASSERT_TRUE(window) << "the dialog never showed";
+      auto screen = geometry("");
+      ASSERT_TRUE(screen);
+      // Measured once it has its final size: the size it is mapped with may still grow.
+      std::optional<Geometry> seen;
+      wait_until(
+          [&] {
+            seen = geometry(*window);
+            return seen && seen->width > 0;
+          },
+          window_wait);
+      ASSERT_TRUE(seen) << "no geometry for the dialog";
+      EXPECT_GE(seen->x, 0);
+      EXPECT_LE(seen->x + seen->width, screen->width)
+          << "the dialog is " << seen->width << " wide on a screen " << screen->width << " wide";
+      EXPECT_LE(seen->y + seen->height, screen->height);
+      screenshot(std::string("e2e-dialog-") + (c.question ? "long-question" : "long-notice") + ".png");
+      ASSERT_TRUE(focus_window(*window));
+      if (c.question) {
+        // "Позже" is the second button.
+        ASSERT_TRUE(press_keys("Tab"));
+        ASSERT_TRUE(press_keys("Return"));
+        auto result = answered.get_future();
+        ASSERT_EQ(result.wait_for(settle_wait), std::future_status::ready) << "no answer from the question";
+        EXPECT_FALSE(result.get());
+      } else {
+        ASSERT_TRUE(press_keys("Return"));
+        EXPECT_TRUE(wait_until([&] { return !find_window(c.title, 100ms); }, settle_wait))
+            << "the notice stayed";
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -84,14 +84,14 @@ TEST(FolderE2E, PickListReadWriteRemoveForget) {
   site.start();
   AppProcess app;
 
-  auto dialog = find_window(dialog_title, 60s);
-  ASSERT_TRUE(dialog) << app.log();
+  auto dialog = find_window(dialog_title, window_wait);
+  ASSERT_TRUE(dialog) << "the folder chooser never showed\n" << app.log();
   {
     std::lock_guard lock(state_mutex);
     state = "dialog-open";
   }
-  auto second = site.wait_report("second_pick", 30s);
-  ASSERT_TRUE(second) << app.log();
+  auto second = site.wait_report("second_pick", report_wait);
+  ASSERT_TRUE(second) << "the page never reported \"second_pick\"\n" << app.log();
   EXPECT_EQ(*second, (nlohmann::json{{"ok", true}, {"value", nullptr}}));
 
   ASSERT_TRUE(focus_window(*dialog));
@@ -102,16 +102,16 @@ TEST(FolderE2E, PickListReadWriteRemoveForget) {
   std::optional<nlohmann::json> picked;
   for (int attempt = 0; attempt < 3 && !picked; ++attempt) {
     ASSERT_TRUE(press_keys("Return"));
-    picked = site.wait_report("picked", attempt == 2 ? 30s : 3s);
+    picked = site.wait_report("picked", attempt == 2 ? report_wait : 3s);
   }
   if (!picked) screenshot("e2e-folder-pick.png");
-  ASSERT_TRUE(picked) << app.log();
+  ASSERT_TRUE(picked) << "the page never reported \"picked\"\n" << app.log();
   ASSERT_EQ((*picked)["ok"], true) << picked->dump();
   EXPECT_EQ((*picked)["value"]["name"], "мой проект");
   EXPECT_EQ((*picked)["value"]["id"].get<std::string>().size(), 32u);
 
-  auto done = site.wait_report("done", 30s);
-  ASSERT_TRUE(done) << app.log();
+  auto done = site.wait_report("done", report_wait);
+  ASSERT_TRUE(done) << "the page never reported \"done\"\n" << app.log();
   const auto& r = *done;
   EXPECT_EQ(r["check"], (nlohmann::json{{"ok", true}, {"value", "granted"}}));
 

@@ -187,7 +187,9 @@ bool TestSite::start(std::chrono::milliseconds wait_for_port) {
     return false;
   }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  return wait_until([this] { return server_.is_running(); }, 10s);
+  if (wait_until([this] { return server_.is_running(); }, settle_wait)) return true;
+  ADD_FAILURE() << "the site on port " << port_ << " never started listening";
+  return false;
 }
 
 std::optional<nlohmann::json> TestSite::wait_report(const std::string& name,
@@ -228,7 +230,7 @@ AppProcess::AppProcess(AppOptions options) {
 
   std::string executable =
       options.executable.empty() ? (build_dir() / "mirtel").string() : options.executable.string();
-  std::vector<std::string> args = {executable};
+  std::vector<std::string> args = options.args.empty() ? std::vector<std::string>{executable} : options.args;
   auto arg_ptrs = pointers(args);
   std::string log = (tools_.path() / "app.log").string();
 

@@ -32,6 +32,13 @@ namespace mirtel::e2e {
 
 using namespace std::chrono_literals;
 
+// Bounds of the waits in end-to-end tests. A test proves behaviour, not speed (benchmarks do
+// that), so each bound is far beyond what an idle machine needs: the tests must pass on a
+// machine whose load is three times its cores.
+inline constexpr std::chrono::seconds window_wait{120};  // a window or dialog to show
+inline constexpr std::chrono::seconds report_wait{120};  // a page's report, a process's start
+inline constexpr std::chrono::seconds settle_wait{60};   // a window to close, a process to end
+
 // MIRTEL_BUILD_DIR and MIRTEL_SOURCE_DIR, set by ctest.
 std::filesystem::path build_dir();
 std::filesystem::path source_dir();
@@ -78,7 +85,7 @@ class TestSite {
 
   // Starts listening. When the port is taken (another test run holds it), waits for it to be
   // free for at most wait_for_port; answers whether the site is running.
-  bool start(std::chrono::milliseconds wait_for_port = 120s);
+  bool start(std::chrono::milliseconds wait_for_port = 300s);
 
   // The first report posted under name, waiting for it at most timeout.
   std::optional<nlohmann::json> wait_report(const std::string& name, std::chrono::milliseconds timeout);
@@ -102,6 +109,8 @@ struct AppOptions {
   std::map<std::string, std::optional<std::string>> env;
   // The executable; empty means <build dir>/mirtel.
   std::filesystem::path executable;
+  // Its arguments, the first one included; empty means the executable's path alone.
+  std::vector<std::string> args = {};
 };
 
 // The application under test in its own process group, with HOME set to a temporary directory,

@@ -31,8 +31,8 @@ TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
 
   AppProcess app;
   running_app = &app;
-  auto report = site.wait_report("shell", 60s);
-  ASSERT_TRUE(report) << app.log();
+  auto report = site.wait_report("shell", report_wait);
+  ASSERT_TRUE(report) << "the page never reported \"shell\"\n" << app.log();
   const auto& r = *report;
 
   EXPECT_EQ(r["top"], (nlohmann::json{{"app", true},
@@ -68,8 +68,8 @@ TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
   for (const auto& c : cases) EXPECT_EQ(r[c.key], c.expected) << c.key << ": " << r[c.key].dump();
 
   // The window: its title, its size and its place in the middle of the 1600x1000 screen.
-  auto window = find_window("^Mirtel$", 20s);
-  ASSERT_TRUE(window);
+  auto window = find_window("^Mirtel$", window_wait);
+  ASSERT_TRUE(window) << "no window titled Mirtel";
   std::string geometry;
   ASSERT_EQ(run_program({"xdotool", "getwindowgeometry", *window}, &geometry), 0);
   EXPECT_NE(geometry.find("Position: 160,70"), std::string::npos) << geometry;
@@ -79,8 +79,8 @@ TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
   ASSERT_EQ(run_program({"xprop", "-id", *window, "WM_CLASS"}, &wm_class), 0);
   EXPECT_NE(wm_class.find("\"mirtel\", \"Mirtel\""), std::string::npos) << wm_class;
 
-  auto done = site.wait_report("done", 60s);
-  ASSERT_TRUE(done) << app.log();
+  auto done = site.wait_report("done", report_wait);
+  ASSERT_TRUE(done) << "the page never reported \"done\"\n" << app.log();
   EXPECT_TRUE(screenshot("e2e-shell.png"));
 
   // The page never left: same document, same address, loaded once.
@@ -119,8 +119,8 @@ TEST(ShellE2E, HostilePageKeepsItsKeyAndTheWindow) {
 
   AppProcess app;
   running_app = &app;
-  auto calls = site.wait_report("calls", 60s);
-  ASSERT_TRUE(calls) << app.log();
+  auto calls = site.wait_report("calls", report_wait);
+  ASSERT_TRUE(calls) << "the page never reported \"calls\"\n" << app.log();
   EXPECT_EQ((*calls)["workdir"], true);
   const nlohmann::json done = {{"ok", true}, {"value", nullptr}};
   EXPECT_EQ((*calls)["write"], done) << (*calls)["write"].dump();
@@ -138,11 +138,11 @@ TEST(ShellE2E, HostilePageKeepsItsKeyAndTheWindow) {
   EXPECT_EQ(hooks["stolen_frame"], 0);
   EXPECT_EQ(hooks["calls_answered"], 5) << hooks.dump();
 
-  auto stayed = site.wait_report("stayed", 60s);
+  auto stayed = site.wait_report("stayed", report_wait);
   EXPECT_TRUE(screenshot("e2e-shell-hostile.png"));
   EXPECT_EQ(foreign.reports("foreign"), std::vector<nlohmann::json>{}) << "a loopback page got the window";
   EXPECT_EQ(foreign.hits("/"), 0);
-  ASSERT_TRUE(stayed) << app.log();
+  ASSERT_TRUE(stayed) << "the page never reported \"stayed\"\n" << app.log();
   EXPECT_EQ((*stayed)["load_id"], (*calls)["load_id"]);
   EXPECT_EQ((*stayed)["href"], "http://localhost:3100/");
   EXPECT_EQ((*stayed)["folders"], true);

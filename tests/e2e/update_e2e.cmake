@@ -67,7 +67,9 @@ add_test(NAME update_e2e_apps_build
 set_tests_properties(update_e2e_apps_build PROPERTIES
   LABELS e2e FIXTURES_SETUP update_e2e_apps TIMEOUT 1800)
 
-mirtel_add_e2e_test(e2e_update_test SOURCES update_e2e_test.cc update_e2e_support.cc TIMEOUT 300)
+# Generous: one case waits a full minute for a new version that never comes up, and the suite
+# must pass on a machine loaded at three times its cores.
+mirtel_add_e2e_test(e2e_update_test SOURCES update_e2e_test.cc update_e2e_support.cc TIMEOUT 1800)
 if(TARGET e2e_update_test)
   # The dialogs' texts are read through the accessibility bus.
   pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)

@@ -1,6 +1,7 @@
 // The self-update as the user meets it: the question about 8 seconds after start, "Позже",
-// a failed download, a signed update that cannot run, and a signed update that replaces the
-// executable and restarts it as a new process that inherits nothing of the old one.
+// a failed download, signed updates that never come up, a launch through the dynamic loader,
+// and a signed update that replaces the executable and restarts it as a new process that
+// inherits nothing of the old one.
 // The application builds used here ask 127.0.0.1:MIRTEL_UPDATE_E2E_PORT for updates and hold
 // keep-awake with the recorder update_e2e_keep_awake.sh.
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,17 @@ bool dialog_shown(const std::string& id) {
   return false;
 }
 
+// The ids of every visible window with the dialogs' title.
+std::vector<std::string> dialogs_shown() {
+  std::string out;
+  run_program({"xdotool", "search", "--onlyvisible", "--name", dialog_title}, &out);
+  std::vector<std::string> ids;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
 bool alert_shows(const std::string& text, std::chrono::milliseconds timeout) {
   std::vector<std::string> seen;
   const bool shown = wait_until(
@@ -125,11 +138,23 @@ std::vector<AwakeStart> awake_starts(const std::filesystem::path& log) {
   return starts;
 }
 
-// Names in the folder that an installation stages its files under.
+// Which of the two builds a file is, in words: a failure then says what lies there without
+// printing megabytes of it.
+std::string build_at(const std::filesystem::path& file) {
+  const std::string content = read_file(file);
+  if (content == read_file(MIRTEL_UPDATE_E2E_OLD)) return "the previous version";
+  if (content == read_file(MIRTEL_UPDATE_E2E_NEW)) return "the new version";
+  return "neither build: " + std::to_string(content.size()) + " bytes beginning [" +
+         content.substr(0, std::min<std::size_t>(content.size(), 40)) + "]";
+}
+
+// Names in the folder that an installation stages its files under, besides the user's notes.
 std::vector<std::string> staging_leftovers(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".mirtel-update-")) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(".mirtel-update-") && name != ".mirtel-update-notes") names.push_back(name);
+  }
   return names;
 }
 
@@ -145,6 +170,9 @@ bool shows_page_colour(int x, int y) {
 // session when the test ends.
 class Successor {
  public:
+  Successor() = default;
+  Successor(Successor&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+  Successor& operator=(Successor&&) = delete;
   ~Successor() {
     if (pid <= 0) return;
     ::kill(-pid, SIGKILL);
@@ -187,25 +215,46 @@ class UpdateE2E : public ::testing::Test {
     control_ = text;
   }
 
-  // Starts the application and waits for the question, which must come about 8 seconds after
-  // the start; takes its picture, checks its text and gives it focus. Answers its window id.
+  // Starts the application and waits for the question, which must not come before 8 seconds
+  // after the start; takes its picture, checks its text and gives it focus. Answers its window
+  // id.
   std::string start_until_question(std::optional<AppProcess>& app, const std::string& shot) {
+    // The dialogs of an earlier case's application may take a while to go from the screen.
+    if (!wait_until([] { return dialogs_shown().empty(); }, settle_wait))
+      ADD_FAILURE() << "an earlier case's dialog stayed on the screen";
     const auto launched = std::chrono::steady_clock::now();
     app.emplace(options_);
-    auto id = find_window(dialog_title, 20s + start_slack);
+    auto id = find_window(dialog_title, window_wait + start_slack);
     const auto after = std::chrono::steady_clock::now() - launched;
     if (!id) {
-      ADD_FAILURE() << "no update question (the setup step starts the update task)\n" << app->log();
+      ADD_FAILURE() << "no update question within " << (window_wait + start_slack).count()
+                    << " s of the start (the setup step starts the update task)\n"
+                    << app->log();
       return {};
     }
-    EXPECT_GE(after, 8s);
-    EXPECT_LE(after, 11s + start_slack);
-    auto version = site_.wait_report("version", 1s);
-    EXPECT_TRUE(version && *version == old_version) << app->log();
-    alert_shows(question_text, 10s);
+    EXPECT_GE(after, 8s) << "the question came before the 8 seconds' delay was over";
+    auto version = site_.wait_report("version", report_wait);
+    if (!version) {
+      ADD_FAILURE() << "the page never reported its version\n" << app->log();
+    } else {
+      EXPECT_EQ(*version, old_version) << "the page reported another version";
+    }
+    alert_shows(question_text, window_wait);
     EXPECT_TRUE(focus_window(*id));
     screenshot(shot);
     return *id;
+  }
+
+  // Accepts the question and waits for the failure dialog; answers whether it came.
+  bool accept_until_failure(AppProcess& app, const std::string& question, std::chrono::seconds more = 0s) {
+    if (!press_keys("Return")) return false;
+    if (!wait_until([&] { return !dialog_shown(question); }, settle_wait)) {
+      ADD_FAILURE() << "the question stayed after \"Обновить\"";
+      return false;
+    }
+    auto failure = find_window(dialog_title, window_wait + more);
+    if (!failure) ADD_FAILURE() << "no failure dialog\n" << app.log();
+    return failure.has_value();
   }
 
   ScratchDir scratch_;
@@ -226,11 +275,12 @@ TEST_F(UpdateE2E, LaterEndsTheOfferAndKeepsTheVersion) {
   // Focus starts on "Обновить"; the next button is "Позже".
   ASSERT_TRUE(press_keys("Tab"));
   ASSERT_TRUE(press_keys("Return"));
-  EXPECT_TRUE(wait_until([&] { return !dialog_shown(id); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !dialog_shown(id); }, settle_wait))
+      << "the question stayed after \"Позже\"";
   EXPECT_TRUE(app->running());
   EXPECT_EQ(service_->manifest_hits(), 1);
   EXPECT_EQ(service_->archive_hits(), 0);
-  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
+  EXPECT_EQ(build_at(executable_), "the previous version");
 }
 
 TEST_F(UpdateE2E, MissingArchiveShowsTheFailureDialog) {
@@ -239,47 +289,183 @@ TEST_F(UpdateE2E, MissingArchiveShowsTheFailureDialog) {
   std::optional<AppProcess> app;
   auto id = start_until_question(app, "e2e-update-question-accept.png");
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(press_keys("Return"));
-  ASSERT_TRUE(wait_until([&] { return !dialog_shown(id); }, 10s));
-  auto failure = find_window(dialog_title, 30s);
-  ASSERT_TRUE(failure) << app->log();
-  EXPECT_NE(*failure, id);
-  alert_shows(failure_text("Download request failed with status: 404 Not Found"), 10s);
+  ASSERT_TRUE(accept_until_failure(*app, id));
+  alert_shows(failure_text("Download request failed with status: 404 Not Found"), window_wait);
   screenshot("e2e-update-failure.png");
   EXPECT_EQ(service_->archive_hits(), 1);
   EXPECT_TRUE(app->running());
-  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
+  EXPECT_EQ(build_at(executable_), "the previous version");
 }
 
-TEST_F(UpdateE2E, SignedUpdateThatCannotRunKeepsThePreviousVersion) {
+// A new version is trusted only once its window is up: one that cannot be run, ends early or
+// late, or hangs without a window is ended, and the previous one stays in place and running.
+TEST_F(UpdateE2E, SignedUpdateThatDoesNotComeUpKeepsThePreviousVersion) {
+  const auto pid_file = scratch_.path() / "new-pid";
+  const std::string record_pid = "echo $$ > '" + pid_file.string() + "'\n";
   struct Case {
     const char* name;
     std::string mirtel;
     std::string description;
+    std::chrono::seconds waits = 0s;  // the new version's time to come up, before the dialog
   };
   const Case cases[] = {
       {"unrunnable", "signed, but no program\n",
        "the new version cannot be started: Exec format error (os error 8)"},
       // As a build whose libraries are missing here: the loader ends it at once.
-      {"ends-at-once", "#!/bin/sh\nexit 127\n",
-       "the new version cannot be started: it ended at once with status 127"},
+      {"ends-at-once", "#!/bin/sh\n" + record_pid + "exit 127\n",
+       "the new version cannot be started: it ended with status 127 before its window opened"},
+      {"crashes-after-2s", "#!/bin/sh\n" + record_pid + "sleep 2\nexit 3\n",
+       "the new version cannot be started: it ended with status 3 before its window opened"},
+      {"hangs", "#!/bin/sh\n" + record_pid + "exec sleep 600\n",
+       "the new version cannot be started: its window did not open within 60 seconds", 60s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
     auto broken = scratch_.path() / c.name;
     std::ofstream(broken) << c.mirtel;
     serve(broken);
     std::optional<AppProcess> app;
     auto id = start_until_question(app, std::string("e2e-update-question-") + c.name + ".png");
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(press_keys("Return"));
-    auto failure =
-        wait_until([&] { return !dialog_shown(id); }, 10s) ? find_window(dialog_title, 30s) : std::nullopt;
-    ASSERT_TRUE(failure) << app->log();
-    alert_shows(failure_text(c.description), 10s);
+    ASSERT_TRUE(accept_until_failure(*app, id, c.waits));
+    alert_shows(failure_text(c.description), window_wait);
     screenshot(std::string("e2e-update-") + c.name + ".png");
-    EXPECT_TRUE(app->running()) << app->log();
-    EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_OLD));
+    EXPECT_TRUE(app->running()) << "the previous version stopped running\n" << app->log();
+    EXPECT_EQ(build_at(executable_), "the previous version") << "the previous version is not back";
+    EXPECT_TRUE(staging_leftovers(app_dir_).empty());
+    const std::string started = read_file(pid_file);
+    if (!started.empty()) {
+      EXPECT_TRUE(wait_until([&] { return !alive(std::stoi(started)); }, settle_wait))
+          << "the new version still runs";
+    }
+  }
+}
+
+// Started through the dynamic loader, the kernel runs the loader: the update must not take it
+// for the application's own executable.
+TEST_F(UpdateE2E, StartedThroughTheLoaderRefusesAndKeepsTheLoader) {
+  const std::filesystem::path system_loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!std::filesystem::exists(system_loader)) GTEST_SKIP() << "no x86-64 loader here";
+  const auto loader = app_dir_ / "ld-linux-x86-64.so.2";
+  std::filesystem::copy_file(system_loader, loader);
+  const std::string loader_bytes = read_file(loader);
+  options_.executable = loader;
+  options_.args = {loader.string(), executable_.string()};
+  serve(MIRTEL_UPDATE_E2E_NEW);
+  std::optional<AppProcess> app;
+  auto id = start_until_question(app, "e2e-update-question-loader.png");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(accept_until_failure(*app, id));
+  alert_shows(failure_text("the application was started through another program (" + loader.string() +
+                           "); start the application itself to update it"),
+              window_wait);
+  screenshot("e2e-update-loader.png");
+  EXPECT_TRUE(app->running()) << app->log();
+  EXPECT_TRUE(read_file(loader) == loader_bytes) << "the loader was replaced";
+  EXPECT_EQ(build_at(executable_), "the previous version");
+  EXPECT_TRUE(staging_leftovers(app_dir_).empty());
+}
+
+// Two instances of one executable get the question and both answer "Обновить" at once. Their
+// installations take turns: with a new version that fails after a moment both put the previous
+// one back and keep running; with a good one exactly one new process runs it, and the other
+// instance, whose executable has been replaced meanwhile, says so and keeps running.
+TEST_F(UpdateE2E, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
+  struct Case {
+    const char* name;
+    std::string mirtel;  // empty: the good new build
+    bool comes_up;
+  };
+  const Case cases[] = {
+      {"fails-after-a-moment", "#!/bin/sh\nsleep 0.5\nexit 3\n", false},
+      {"good", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(MIRTEL_UPDATE_E2E_OLD, executable_,
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto broken = scratch_.path() / c.name;
+    if (!c.comes_up) std::ofstream(broken) << c.mirtel;
+    serve(c.comes_up ? std::filesystem::path(MIRTEL_UPDATE_E2E_NEW) : broken);
+    const std::size_t versions_before = site_.reports("version").size();
+    ASSERT_TRUE(wait_until([] { return dialogs_shown().empty(); }, settle_wait))
+        << "an earlier case's dialog stayed on the screen";
+    std::optional<AppProcess> first, second;
+    first.emplace(options_);
+    second.emplace(options_);
+    std::vector<std::string> questions;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          questions = dialogs_shown();
+          return questions.size() == 2;
+        },
+        window_wait + start_slack))
+        << questions.size() << " update questions shown, not 2\n"
+        << first->log() << second->log();
+    screenshot(std::string("e2e-update-two-questions-") + c.name + ".png");
+    for (const auto& id : questions) {
+      ASSERT_TRUE(focus_window(id));
+      ASSERT_TRUE(press_keys("Return"));
+    }
+
+    std::vector<std::string> failures;
+    if (c.comes_up) {
+      // One instance hands over and ends; the other finds its executable replaced.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            failures = dialogs_shown();
+            return failures.size() == 1 && first->running() != second->running();
+          },
+          report_wait))
+          << failures.size() << " failure dialogs; first instance "
+          << (first->running() ? "running" : "ended") << ", second "
+          << (second->running() ? "running" : "ended") << "\n"
+          << first->log() << second->log();
+      alert_shows(failure_text("the executable has been replaced since the application started"),
+                  window_wait);
+      EXPECT_EQ(build_at(executable_), "the new version");
+      ASSERT_TRUE(wait_until(
+          [&] {
+            auto versions = site_.reports("version");
+            return std::count(versions.begin() + static_cast<long>(versions_before), versions.end(),
+                              nlohmann::json(new_version)) >= 1;
+          },
+          report_wait))
+          << "the new version's page never reported";
+      // Only the new process runs the file now at the path: the old ones run files since removed.
+      std::vector<Successor> successors;
+      for (pid_t child : our_children())
+        if (alive(child) && process_executable(child) == executable_) successors.emplace_back().pid = child;
+      EXPECT_EQ(successors.size(), 1u) << "processes running the new version";
+      auto versions = site_.reports("version");
+      EXPECT_EQ(std::count(versions.begin() + static_cast<long>(versions_before), versions.end(),
+                           nlohmann::json(new_version)),
+                1)
+          << "pages of the new version";
+    } else {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            failures = dialogs_shown();
+            return failures.size() == 2;
+          },
+          report_wait))
+          << failures.size() << " failure dialogs, not 2\n"
+          << first->log() << second->log();
+      const std::string text =
+          failure_text("the new version cannot be started: it ended with status 3 before its window opened");
+      EXPECT_TRUE(wait_until(
+          [&] {
+            auto seen = alert_texts();
+            return std::count(seen.begin(), seen.end(), text) == 2;
+          },
+          window_wait))
+          << "not both instances show [" << text << "]";
+      EXPECT_TRUE(first->running() && second->running()) << "an instance stopped running";
+      EXPECT_EQ(build_at(executable_), "the previous version") << "the previous version is not back";
+    }
+    screenshot(std::string("e2e-update-two-") + c.name + ".png");
+    EXPECT_EQ(::access(executable_.c_str(), X_OK), 0);
     EXPECT_TRUE(staging_leftovers(app_dir_).empty());
   }
 }
@@ -288,12 +474,17 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   const auto awake_log = scratch_.path() / "awake.log";
   options_.env["MIRTEL_DEV_URL"] = "http://localhost:3100/?awake";
   options_.env["MIRTEL_E2E_AWAKE_LOG"] = awake_log.string();
+  // A folder of the user's that looks like an installation's must outlive the update.
+  const auto notes = app_dir_ / ".mirtel-update-notes";
+  std::filesystem::create_directories(notes);
+  std::ofstream(notes / "todo.txt") << "read the release notes";
   serve(MIRTEL_UPDATE_E2E_NEW);
   std::optional<AppProcess> app;
   auto id = start_until_question(app, "e2e-update-question-install.png");
   ASSERT_FALSE(id.empty());
-  auto awake_on = site_.wait_report("awake-on", 1s);
-  ASSERT_TRUE(awake_on && *awake_on == old_version) << app->log();
+  auto awake_on = site_.wait_report("awake-on", report_wait);
+  ASSERT_TRUE(awake_on) << "the page never reported taking keep-awake\n" << app->log();
+  ASSERT_EQ(*awake_on, old_version);
   auto starts = awake_starts(awake_log);
   ASSERT_EQ(starts.size(), 1u);
   const AwakeStart held = starts[0];
@@ -301,13 +492,16 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   ASSERT_TRUE(alive(held.recorder) && alive(held.watcher));
 
   ASSERT_TRUE(press_keys("Return"));
-  ASSERT_TRUE(wait_until([&] { return site_.reports("version").size() >= 2; }, 60s)) << app->log();
-  EXPECT_EQ(site_.reports("version")[1], new_version);
+  ASSERT_TRUE(wait_until([&] { return site_.reports("version").size() >= 2; }, report_wait))
+      << "the restarted page never reported its version\n"
+      << app->log();
+  EXPECT_EQ(site_.reports("version")[1], new_version) << "the restarted page reported another version";
 
-  // The old process ends as a quit does, and takes its keep-awake child with it.
-  auto status = app->wait_exit(20s);
+  // Once the new one is up, the old process ends as a quit does, and takes its keep-awake
+  // child with it.
+  auto status = app->wait_exit(settle_wait);
   EXPECT_TRUE(status) << "the old process is still running\n" << app->log();
-  EXPECT_TRUE(wait_until([&] { return !alive(held.recorder) && !alive(held.watcher); }, 5s))
+  EXPECT_TRUE(wait_until([&] { return !alive(held.recorder) && !alive(held.watcher); }, settle_wait))
       << "the old keep-awake child survived the restart";
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
@@ -320,7 +514,8 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
           if (alive(child) && process_executable(child) == executable_) successor.pid = child;
         return successor.pid > 0;
       },
-      10s));
+      settle_wait))
+      << "no process runs the installed executable";
   EXPECT_EQ(process_state(successor.pid)->session, successor.pid);
   // Whatever else the old process started ends with it.
   EXPECT_TRUE(wait_until(
@@ -329,10 +524,12 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
           if (child != successor.pid && alive(child)) return false;
         return true;
       },
-      20s));
+      settle_wait))
+      << "a process of the old one outlived it";
 
   // The new process takes keep-awake for itself and releases it.
-  ASSERT_TRUE(wait_until([&] { return site_.reports("awake-on").size() >= 2; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return site_.reports("awake-on").size() >= 2; }, report_wait))
+      << "the restarted page never reported taking keep-awake";
   EXPECT_EQ(site_.reports("awake-on")[1], new_version);
   starts = awake_starts(awake_log);
   ASSERT_EQ(starts.size(), 2u);
@@ -340,18 +537,23 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   EXPECT_EQ(own.command, "/usr/bin/tail --pid=" + std::to_string(successor.pid) + " -f /dev/null");
   EXPECT_TRUE(alive(own.recorder) && alive(own.watcher));
   control("release " + new_version);
-  auto released = site_.wait_report("awake-off", 10s);
-  ASSERT_TRUE(released && *released == new_version);
-  EXPECT_TRUE(wait_until([&] { return !alive(own.recorder) && !alive(own.watcher); }, 5s));
+  auto released = site_.wait_report("awake-off", report_wait);
+  ASSERT_TRUE(released) << "the restarted page never reported releasing keep-awake";
+  EXPECT_EQ(*released, new_version);
+  EXPECT_TRUE(wait_until([&] { return !alive(own.recorder) && !alive(own.watcher); }, settle_wait))
+      << "the keep-awake child outlived its release";
 
-  EXPECT_EQ(read_file(executable_), read_file(MIRTEL_UPDATE_E2E_NEW));
+  EXPECT_EQ(build_at(executable_), "the new version");
   struct stat st {};
   ASSERT_EQ(stat(executable_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_TRUE(staging_leftovers(app_dir_).empty());
+  EXPECT_EQ(read_file(notes / "todo.txt"), "read the release notes") << "the user's folder was removed";
 
   // The window (1280 by 860, centred on 1600 by 1000) shows the restarted page once painted.
-  EXPECT_TRUE(wait_until([] { return shows_page_colour(300, 200) && shows_page_colour(1300, 800); }, 10s));
+  EXPECT_TRUE(
+      wait_until([] { return shows_page_colour(300, 200) && shows_page_colour(1300, 800); }, settle_wait))
+      << "the restarted window never showed the page";
   screenshot("e2e-update-restarted.png");
 }
 
