@@ -6,6 +6,7 @@ file(READ ${MIRTEL_CONFIG_FILE} conf)
 
 string(JSON MIRTEL_PRODUCT_NAME GET "${conf}" productName)
 string(JSON MIRTEL_VERSION GET "${conf}" version)
+set(MIRTEL_CONF_VERSION "${MIRTEL_VERSION}")
 # Self-update tests build a "newer" application from the same sources.
 set(MIRTEL_VERSION_OVERRIDE "" CACHE STRING "Version to build in place of the configuration file's (update tests)")
 if(MIRTEL_VERSION_OVERRIDE)
@@ -49,8 +50,21 @@ foreach(i RANGE ${last})
   string(APPEND MIRTEL_PERMISSION_ALLOW "    \"${p}\",\n")
 endforeach()
 
+# mirtel_write_config_values(DIR [VERSION v] [UPDATE_ENDPOINT u] [UPDATE_PUBKEY k]
+#                            [KEEP_AWAKE_PROGRAM p]): the values' header under DIR/mirtel, with
+# the values given in place of this build's (the update test's copies of the application).
+function(mirtel_write_config_values dir)
+  cmake_parse_arguments(C "" "VERSION;UPDATE_ENDPOINT;UPDATE_PUBKEY;KEEP_AWAKE_PROGRAM" "" ${ARGN})
+  foreach(value VERSION UPDATE_ENDPOINT UPDATE_PUBKEY KEEP_AWAKE_PROGRAM)
+    if(DEFINED C_${value})
+      set(MIRTEL_${value} "${C_${value}}")
+    endif()
+  endforeach()
+  configure_file(${CMAKE_SOURCE_DIR}/src/lib/config_values.h.in ${dir}/mirtel/config_values.h @ONLY)
+endfunction()
+
 set(MIRTEL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
-configure_file(${CMAKE_SOURCE_DIR}/src/lib/config_values.h.in ${MIRTEL_GENERATED_DIR}/mirtel/config_values.h @ONLY)
+mirtel_write_config_values(${MIRTEL_GENERATED_DIR})
 
 # The built-in page, with the site host filled in, embedded as bytes.
 configure_file(${CMAKE_SOURCE_DIR}/dist/index.html ${MIRTEL_GENERATED_DIR}/index.html @ONLY)

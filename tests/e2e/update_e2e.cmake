@@ -1,7 +1,7 @@
-# Self-update end to end. Two extra builds of the application, made on demand by a ctest
-# fixture (not by the default build): the running version and a newer one to install. Both
-# ask a local test service for updates, trust a key pair made for this build directory only and
-# hold keep-awake with a recorder instead of systemd-inhibit.
+# Self-update end to end. Two more copies of the application, linked by the default build from
+# its own objects: the running version and a newer one to install. Both ask a local test
+# service for updates, trust a key pair made for this build directory only and hold keep-awake
+# with a recorder instead of systemd-inhibit.
 find_program(MIRTEL_MINISIGN minisign)
 if(NOT MIRTEL_MINISIGN OR NOT TARGET mirtel_e2e_harness)
   message(STATUS "Self-update e2e test left out (needs minisign and the e2e harness)")
@@ -24,44 +24,27 @@ endif()
 execute_process(COMMAND base64 -w0 ${update_e2e_dir}/keys/update.pub OUTPUT_VARIABLE update_e2e_pubkey)
 string(REGEX REPLACE "=+$" "" update_e2e_pubkey "${update_e2e_pubkey}")
 
-include(ExternalProject)
 foreach(kind old new)
-  # One build at a time. Each takes its parallelism where `cmake --build` does: from
-  # CMAKE_BUILD_PARALLEL_LEVEL in the environment, else the build tool's own default.
   if(kind STREQUAL "new")
-    set(version_arg -DMIRTEL_VERSION_OVERRIDE=${update_e2e_new_version})
-    set(after DEPENDS update_e2e_old)
+    set(version_arg VERSION ${update_e2e_new_version})
   else()
-    set(version_arg -DMIRTEL_VERSION_OVERRIDE=)
-    set(after)
+    set(version_arg VERSION ${MIRTEL_CONF_VERSION})
   endif()
-  ExternalProject_Add(update_e2e_${kind}
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${update_e2e_dir}/${kind}
-    CMAKE_ARGS
-      # Built as this build is: same compilers, build type and sanitizers.
-      -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
-      -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
-      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-      -DMIRTEL_SANITIZE=${MIRTEL_SANITIZE}
-      -DMIRTEL_SANITIZE_THREAD=${MIRTEL_SANITIZE_THREAD}
-      -DMIRTEL_TESTS=OFF
-      -DMIRTEL_BENCH=OFF
-      -DMIRTEL_UPDATE_ENDPOINT=http://127.0.0.1:${update_e2e_port}/dl/latest.json
-      -DMIRTEL_UPDATE_PUBKEY=${update_e2e_pubkey}
-      -DMIRTEL_KEEP_AWAKE_PROGRAM=${CMAKE_CURRENT_SOURCE_DIR}/update_e2e_keep_awake.sh
-      ${version_arg}
-    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target mirtel
-    INSTALL_COMMAND ""
-    BUILD_ALWAYS ON
-    EXCLUDE_FROM_ALL ON
-    ${after})
+  # The same objects as the application; only the configuration is built from other values.
+  mirtel_write_config_values(${update_e2e_dir}/${kind}/generated
+    UPDATE_ENDPOINT http://127.0.0.1:${update_e2e_port}/dl/latest.json
+    UPDATE_PUBKEY ${update_e2e_pubkey}
+    KEEP_AWAKE_PROGRAM ${CMAKE_CURRENT_SOURCE_DIR}/update_e2e_keep_awake.sh
+    ${version_arg})
+  mirtel_add_config(mirtel_config_update_e2e_${kind} ${update_e2e_dir}/${kind}/generated)
+  mirtel_add_application(mirtel_update_e2e_${kind} mirtel_config_update_e2e_${kind})
+  set_target_properties(mirtel_update_e2e_${kind} PROPERTIES
+    OUTPUT_NAME mirtel RUNTIME_OUTPUT_DIRECTORY ${update_e2e_dir}/${kind})
 endforeach()
 add_custom_target(update_e2e_apps)
-add_dependencies(update_e2e_apps update_e2e_old update_e2e_new)
+add_dependencies(update_e2e_apps mirtel_update_e2e_old mirtel_update_e2e_new)
 
-# The two builds run one after the other inside this fixture, so the test pays for them and
-# the default build does not.
+# For a test run after a partial build: brings the two copies up to date (a few links at most).
 add_test(NAME update_e2e_apps_build
   COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target update_e2e_apps)
 set_tests_properties(update_e2e_apps_build PROPERTIES
@@ -80,5 +63,6 @@ if(TARGET e2e_update_test)
     MIRTEL_UPDATE_E2E_KEY="${update_e2e_dir}/keys/update.key"
     MIRTEL_UPDATE_E2E_PORT=${update_e2e_port}
     MIRTEL_UPDATE_E2E_NEW_VERSION="${update_e2e_new_version}")
+  add_dependencies(e2e_update_test update_e2e_apps)
   set_tests_properties(e2e_update_test PROPERTIES FIXTURES_REQUIRED update_e2e_apps)
 endif()
