@@ -1,8 +1,7 @@
-// Building and running the desktop shell (GTK + WebKitGTK, in src/platform).
+// What the desktop shell is built from; src/platform builds and runs it (platform/shell.h).
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,13 +38,5 @@ struct ShellParts {
   PermissionFn permits;
   SetupHook setup;
 };
-
-// Builds the application: GTK, the web context with its schemes, the runtime and the
-// facilities. Fails with a description (for example when there is no display).
-Outcome<std::unique_ptr<App>> build_shell(ShellParts parts);
-
-// Runs the event loop until the last window closes, then ends the process with the loop's
-// status without destroying the application or any shared state.
-[[noreturn]] void run_shell(std::unique_ptr<App> app);
 
 }  // namespace mirtel

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <optional>
 
-#include "base/shell.h"
 #include "lib/config.h"
 #include "lib/dispatcher.h"
 #include "lib/permissions.h"
 #include "lib/setup.h"
+#include "platform/shell.h"
 
 namespace mirtel {
 namespace {

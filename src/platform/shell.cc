@@ -1,4 +1,4 @@
-#include "base/shell.h"
+#include "platform/shell.h"
 
 #include <unistd.h>
 #include <cstdio>
