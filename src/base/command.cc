@@ -1,16 +1,8 @@
 #include "base/command.h"
 
-#include <cstring>
-
 #include "base/outcome.h"
 
 namespace mirtel {
-
-std::string system_error_text(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
 
 CommandResult CommandResult::value(const nlohmann::json& v) {
   return CommandResult(Kind::json, v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), {});
