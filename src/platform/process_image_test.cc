@@ -90,9 +90,11 @@ TEST(ProcessImage, StartedProcessHasItsOwnSessionAndOnlyTheStandardStreams) {
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);  // without close-on-exec, as a careless library would open it
   const auto report = dir.path() / "report";
+  // No pipeline and no redirection in the shell while ls looks: for either the shell itself
+  // holds another descriptor for a moment, and ls would list that too.
   const std::string script =
-      "exec > \"$1\"; cat /proc/$$/stat; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo;"
-      " grep '^SigIgn:' /proc/$$/status; sleep 2";
+      "exec > \"$1\"; cat /proc/$$/stat; grep '^SigIgn:' /proc/$$/status; ls -v /proc/$$/fd;"
+      " sleep 2";
   auto started = start_process_image({"/bin/sh", {"sh", "-c", script, "sh", report.string()}});
   ::close(leak[1]);
   ASSERT_TRUE(started.ok()) << started.error();
@@ -104,10 +106,10 @@ TEST(ProcessImage, StartedProcessHasItsOwnSessionAndOnlyTheStandardStreams) {
   EXPECT_EQ(wait_exit_status(*started), 0);
 
   std::istringstream lines(read_file(report));
-  std::string stat, fds, sigign;
+  std::string stat, sigign, fds, fd;
   std::getline(lines, stat);
-  std::getline(lines, fds);
   std::getline(lines, sigign);
+  while (std::getline(lines, fd)) fds += fd + " ";
   const auto child = mirtel::testing::parse_process_state(stat);
   ASSERT_TRUE(child) << stat;
   EXPECT_EQ(child->session, child->pid);
