@@ -50,7 +50,7 @@ TEST(PageScript, BehavesInAJavaScriptEngine) {
         {"again", fill_init_script(site, "9.9.9", "ffffffffffffffffffffffffffffffff", true)},
         {"noAgent", fill_init_script(site, "1.2.8", test_key, false)}}}};
   std::string out;
-  ASSERT_NO_FATAL_FAILURE(testing::run_node_harness(MIRTEL_NODE, MIRTEL_PAGE_SCRIPT_HARNESS, input, out));
+  ASSERT_NO_FATAL_FAILURE(testing::run_node_harness(MIRTEL_NODE, MIRTEL_NODE_HARNESS, input, out));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(ShellScripts, BehaveInAJavaScriptEngine) {
                                 {"bridgeAgain", bridge_script("ffffffffffffffffffffffffffffffff")},
                                 {"facility", facility_script()}};
   std::string out;
-  ASSERT_NO_FATAL_FAILURE(testing::run_node_harness(MIRTEL_NODE, MIRTEL_SHELL_SCRIPTS_HARNESS, input, out));
+  ASSERT_NO_FATAL_FAILURE(testing::run_node_harness(MIRTEL_NODE, MIRTEL_NODE_HARNESS, input, out));
   EXPECT_GT(count(out, "ok - "), 0u) << out;
 }
 
