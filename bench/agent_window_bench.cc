@@ -32,14 +32,17 @@ using mirtel::e2e::TestSite;
 
 constexpr int waiting_calls = 1000;
 
-const char* page = R"(<!doctype html><script src="/harness.js"></script><script>
-const call = (cmd, args) => window.__mirtelAgent(cmd, args);
-const pause = (ms) => new Promise((done) => setTimeout(done, ms));
-async function seconds(fn, n) {
+// The seconds n sequential round trips of fn take; both pages time their blocks with it.
+const char* seconds_js = R"(async function seconds(fn, n) {
   const t0 = performance.now();
   for (let i = 0; i < n; i++) await fn();
   return (performance.now() - t0) / 1000;
-}
+})";
+
+const char* page = R"(<!doctype html><script src="/harness.js"></script><script>
+const call = (cmd, args) => window.__mirtelAgent(cmd, args);
+const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+%SECONDS%
 window.addEventListener('load', async () => {
   try {
     const id = (await call('agent_workdir', { name: 'bench' })).id;
@@ -78,11 +81,7 @@ window.addEventListener('load', async () => {
 // The reference window's page: the same blocks of sequential round trips through its scheme.
 const char* reference_page = R"(<!doctype html><script src="/harness.js"></script><script>
 const echo = () => fetch('echo://x/echo', { method: 'POST', body: '{"do":"echo"}' }).then((r) => r.text());
-async function seconds(fn, n) {
-  const t0 = performance.now();
-  for (let i = 0; i < n; i++) await fn();
-  return (performance.now() - t0) / 1000;
-}
+%SECONDS%
 window.addEventListener('load', async () => {
   try {
     await seconds(echo, 300);  // warm-up
@@ -126,9 +125,11 @@ int main(int argc, char** argv) {
   setenv("MIRTEL_BUILD_DIR", self.c_str(), 0);
 
   std::string html = page;
+  replace_all(html, "%SECONDS%", seconds_js);
   replace_all(html, "%N%", std::to_string(round_trips));
   replace_all(html, "%W%", std::to_string(waiting_calls));
   std::string reference_html = reference_page;
+  replace_all(reference_html, "%SECONDS%", seconds_js);
   replace_all(reference_html, "%N%", std::to_string(round_trips));
   TestSite site;
   site.page("/", html);

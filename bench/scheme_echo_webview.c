@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "page_window.h"
+
 static FILE* to_child;
 static FILE* from_child;
 
@@ -67,13 +69,5 @@ int main(int argc, char** argv) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "echo");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "echo");
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 0;
+  return run_page_window(url);
 }

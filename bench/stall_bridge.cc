@@ -12,17 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "write_stdout.h"
+
 namespace {
 
-void write_all(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::_Exit(3);
-    done += static_cast<std::size_t>(n);
-  }
-}
+using mirtel::testing::write_all;
 
 // The text of a string member near the start of the line (members come sorted, "do" and "id"
 // before any padding).

@@ -34,3 +34,17 @@ function(mirtel_add_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
+
+# mirtel_add_node_test(NAME HARNESS file.js SOURCES a.cc [LIBS x y]): a unit test that runs the
+# node harness file.js of the calling folder (tests/node_harness.h); it sees node's path as
+# MIRTEL_NODE and the harness's as MIRTEL_NODE_HARNESS.
+function(mirtel_add_node_test name)
+  cmake_parse_arguments(T "" "HARNESS" "" ${ARGN})
+  find_program(MIRTEL_NODE node)
+  mirtel_add_test(${name} ${T_UNPARSED_ARGUMENTS})
+  if(TARGET ${name})
+    target_compile_definitions(${name} PRIVATE
+      MIRTEL_NODE="${MIRTEL_NODE}"
+      MIRTEL_NODE_HARNESS="${CMAKE_CURRENT_SOURCE_DIR}/${T_HARNESS}")
+  endif()
+endfunction()

@@ -6,6 +6,7 @@
 const vm = require("vm");
 const fs = require("fs");
 const assert = require("assert/strict");
+const runCases = require("../../tests/run_cases.js");
 
 const input = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
 const { marker, pieceBytes } = input;
@@ -249,20 +250,4 @@ const tests = {
   },
 };
 
-(async () => {
-  let failed = 0;
-  process.on("unhandledRejection", (err) => {
-    console.log("unhandled rejection: " + err);
-    process.exitCode = 1;
-  });
-  for (const [name, test] of Object.entries(tests)) {
-    try {
-      await test();
-      console.log("ok - " + name);
-    } catch (err) {
-      failed++;
-      console.log("not ok - " + name + "\n" + (err && err.stack ? err.stack : err));
-    }
-  }
-  if (failed) process.exitCode = 1;
-})();
+runCases(tests);

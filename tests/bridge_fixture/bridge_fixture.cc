@@ -39,21 +39,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "write_stdout.h"
+
 extern char** environ;
 
 namespace {
 
 using nlohmann::json;
 
-void write_all(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::_Exit(3);
-    done += static_cast<std::size_t>(n);
-  }
-}
+using mirtel::testing::write_all;
 
 void reply(const std::string& id, json body) {
   body["id"] = id;
