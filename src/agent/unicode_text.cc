@@ -1,7 +1,5 @@
 #include "agent/unicode_text.h"
 
-#include <cstdint>
-
 namespace mirtel {
 namespace {
 
@@ -18,11 +16,7 @@ struct Decoded {
 Decoded decode_one(std::string_view text) {
   const int n = utf8_sequence(text, 0);
   if (n < 0) return {replacement, static_cast<std::size_t>(-n), false};
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  // The lead byte keeps 7, 5, 4 or 3 bits of the value; each continuation byte 6.
-  char32_t value = n == 1 ? byte(0) : byte(0) & (0x7F >> n);
-  for (int i = 1; i < n; ++i) value = (value << 6) | (byte(i) & 0x3F);
-  return {value, static_cast<std::size_t>(n), true};
+  return {utf8_code_point(text, 0, n), static_cast<std::size_t>(n), true};
 }
 
 }  // namespace

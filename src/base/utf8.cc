@@ -60,6 +60,14 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+char32_t utf8_code_point(std::string_view bytes, std::size_t i, int length) {
+  const auto byte = [&](int k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i + k])); };
+  // The lead byte keeps 7, 5, 4 or 3 bits of the value; each continuation byte 6.
+  char32_t value = length == 1 ? byte(0) : byte(0) & (0x7F >> length);
+  for (int k = 1; k < length; ++k) value = (value << 6) | (byte(k) & 0x3F);
+  return value;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -11,6 +11,10 @@ namespace mirtel {
 // "maximal subpart" is what one U+FFFD replaces.
 int utf8_sequence(std::string_view bytes, std::size_t i);
 
+// The scalar value of the well-formed sequence of the given length (from utf8_sequence) that
+// starts at bytes[i].
+char32_t utf8_code_point(std::string_view bytes, std::size_t i, int length);
+
 // Well-formed UTF-8 as the Unicode standard defines it (no overlongs, no surrogates, ≤ U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

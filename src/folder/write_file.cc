@@ -18,13 +18,6 @@
 namespace mirtel {
 namespace {
 
-char32_t code_point(std::string_view bytes, std::size_t at, int length) {
-  const auto byte = [&](int i) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[at + i])); };
-  if (length == 2) return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
-  if (length == 3) return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-  return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-}
-
 bool combining_mark(char32_t c) {
   return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
          (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
@@ -80,7 +73,7 @@ std::string case_blind_name(std::string_view name) {
       at += static_cast<std::size_t>(-length);
       continue;
     }
-    const char32_t c = code_point(name, at, length);
+    const char32_t c = utf8_code_point(name, at, length);
     at += static_cast<std::size_t>(length);
     if (const std::string_view ascii = ascii_form(c); !ascii.empty()) {
       for (char ch : ascii) {
