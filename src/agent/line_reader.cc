@@ -45,11 +45,13 @@ LineReader::Status LineReader::take_rest(std::string& line) {
 void LineReader::take_partial(std::string& line) {
   line.swap(partial_);
   // The line's old buffer comes back here; a long one is not kept for the next line.
-  if (partial_.capacity() > kept_capacity) {
-    std::string().swap(partial_);
-  } else {
-    partial_.clear();
-  }
+  if (!release_if_large(partial_)) partial_.clear();
+}
+
+bool LineReader::release_if_large(std::string& line) {
+  if (line.capacity() <= kept_capacity) return false;
+  std::string().swap(line);
+  return true;
 }
 
 LineReader::Status LineReader::fill() {

@@ -20,6 +20,8 @@ class LineReader {
   static constexpr std::size_t default_max_line = std::size_t{256} << 20;
   // A line buffer larger than this is given back once its line has been used.
   static constexpr std::size_t kept_capacity = std::size_t{64} << 10;
+  // Frees the buffer of a line larger than kept_capacity; true when it did.
+  static bool release_if_large(std::string& line);
   using Deadline = std::chrono::steady_clock::time_point;
 
   enum class Status {

@@ -55,10 +55,7 @@ bool ReplyReader::route_reply() {
   struct Release {
     std::string& line;
     ~Release() {
-      if (line.capacity() > LineReader::kept_capacity) {
-        std::string().swap(line);
-        give_back_free_memory();
-      }
+      if (LineReader::release_if_large(line)) give_back_free_memory();
     }
   } release{line_};
   if (!is_valid_utf8(line_)) return false;

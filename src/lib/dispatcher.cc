@@ -26,11 +26,7 @@ class Weigher {
   bool heavier(const nlohmann::json& value) {
     if (values_ == 0) return true;
     --values_;
-    if (value.is_string()) {
-      const std::size_t size = value.get_ref<const std::string&>().size();
-      if (size > text_bytes_) return true;
-      text_bytes_ -= size;
-    }
+    if (value.is_string() && !charge(value.get_ref<const std::string&>().size())) return true;
     if (!value.is_structured()) return false;
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (value.is_object() && !charge(it.key().size())) return true;
