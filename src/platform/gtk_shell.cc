@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -38,6 +39,13 @@ gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
 void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
   webkit_download_cancel(download);
+}
+
+// A queue on the executor's threads whose jobs run one at a time, in the order given.
+std::function<void(std::function<void()>)> one_at_a_time(const asio::any_io_executor& executor) {
+  return [strand = asio::make_strand(executor)](std::function<void()> job) {
+    asio::post(strand, std::move(job));
+  };
 }
 
 // The icon every window of the application shows unless it sets its own.
@@ -82,10 +90,8 @@ Outcome<std::unique_ptr<GtkShell>> GtkShell::create(ShellParts parts) {
     return permits(self->context_, command, label, origin);
   };
   endpoint->deliver = [self](CommandCall call) { return self->invoke_(*self, std::move(call)); };
-  endpoint->in_background = [strand = asio::make_strand(self->runtime_.blocking_executor())](
-                                std::function<void()> job) { asio::post(strand, std::move(job)); };
-  endpoint->whole_in_background = [strand = asio::make_strand(self->runtime_.blocking_executor())](
-                                      std::function<void()> job) { asio::post(strand, std::move(job)); };
+  endpoint->in_background = one_at_a_time(self->runtime_.blocking_executor());
+  endpoint->whole_in_background = one_at_a_time(self->runtime_.blocking_executor());
   register_ipc_scheme(web_context.get(), std::move(endpoint));
   return shell;
 }

@@ -225,12 +225,11 @@ struct CallJob {
       body.emplace(decode_body(kind, std::move(*step->body), command));
       step->body.reset();
       if (kind != "raw") give_back_free_memory();
-    } else if (step->body.use_count() == 1) {
-      // The call was dropped meanwhile, and its body is this job's to free.
-      step->body.reset();
-      give_back_free_memory();
     } else {
+      // When the call was dropped meanwhile, its body is this job's to free.
+      const bool dropped = step->body.use_count() == 1;
       step->body.reset();
+      if (dropped) give_back_free_memory();
     }
   }
 
