@@ -38,7 +38,8 @@ bool ChildProcess::collect() {
 
 bool ChildProcess::running() {
   std::lock_guard lock(mutex_);
-  return !collect_locked() || !finished_;
+  collect_locked();  // an ended leader is collected on the way
+  return !finished_;
 }
 
 void ChildProcess::kill() {
