@@ -4,32 +4,17 @@
 
 namespace mirtel {
 
-namespace {
-
-void init_sodium() {
-  // Hashing works without it; the call only sets up the library's CPU-specific code once.
-  [[maybe_unused]] static const int init = sodium_init();
-}
-
-std::string hex_of(const unsigned char (&digest)[crypto_hash_sha256_BYTES]) {
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex, crypto_hash_sha256_BYTES * 2);
-}
-
 static_assert(sizeof(crypto_hash_sha256_state) <= 128);
 
-}  // namespace
-
 std::string sha256_hex(std::span<const std::uint8_t> data) {
-  init_sodium();
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, data.data(), data.size());
-  return hex_of(digest);
+  Sha256 hash;
+  hash.add(data);
+  return hash.hex();
 }
 
 Sha256::Sha256() {
-  init_sodium();
+  // Hashing works without it; the call only sets up the library's CPU-specific code once.
+  [[maybe_unused]] static const int init = sodium_init();
   crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_));
 }
 
@@ -40,7 +25,9 @@ void Sha256::add(std::span<const std::uint8_t> piece) {
 std::string Sha256::hex() {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), digest);
-  return hex_of(digest);
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex, crypto_hash_sha256_BYTES * 2);
 }
 
 }  // namespace mirtel

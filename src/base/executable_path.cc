@@ -47,20 +47,25 @@ Outcome<std::filesystem::path> executable_path() {
   return path;
 }
 
+Outcome<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(system_error_text(errno));
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
 Outcome<RunningProgram> running_program() {
   auto path = executable_path();
   if (!path) return path.failure();
-  struct stat st {};
-  if (::stat("/proc/self/exe", &st) != 0) return fail(system_error_text(errno));
-  const FileIdentity started{st.st_dev, st.st_ino};
+  const auto started = file_identity("/proc/self/exe");
+  if (!started) return started.failure();
   auto code = file_holding_this_code();
   if (!code) return fail("the file that holds the running program cannot be found");
   // Started through a loader, the kernel ran the loader: that file is not ours to replace.
   // Some file systems show the underlying file in the maps; the path then tells.
-  if (code->file != started && code->path != path->string())
+  if (code->file != *started && code->path != path->string())
     return fail("the application was started through another program (" + path->string() +
                 "); start the application itself to update it");
-  return RunningProgram{std::move(*path), started};
+  return RunningProgram{std::move(*path), *started};
 }
 
 const Outcome<RunningProgram>& program_at_start() {

@@ -20,6 +20,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The identity of the file at path now, links followed.
+Outcome<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // This program's executable: its path and the file that was started.
 struct RunningProgram {
   std::filesystem::path path;

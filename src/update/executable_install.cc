@@ -49,12 +49,6 @@ Outcome<std::filesystem::path> running_executable() {
   return program->path;
 }
 
-Outcome<FileIdentity> file_identity(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(system_error_text(errno));
-  return FileIdentity{st.st_dev, st.st_ino};
-}
-
 Outcome<void> Installation::roll_back() {
   if (::renameat(staging_.fd(), executable_name, AT_FDCWD, target_.c_str()) != 0)
     return fail(system_error_text(errno));

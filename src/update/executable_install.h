@@ -46,7 +46,4 @@ Outcome<Installation> install_executable(const Bytes& archive, const std::filesy
 // Over the program this process runs, as it was at start.
 Outcome<Installation> install_over(const RunningProgram& program, const Bytes& archive);
 
-// The identity of the file at path now.
-Outcome<FileIdentity> file_identity(const std::filesystem::path& path);
-
 }  // namespace mirtel::update
