@@ -19,6 +19,9 @@ namespace {
 
 using RequestPtr = GObjectPtr<WebKitURISchemeRequest>;
 
+// Calls sent whole up to this size are decoded on the main thread.
+constexpr std::size_t decode_here_bytes = 4 * 1024;
+
 // One request waiting for its answer. While the dispatcher runs, an answer is held back, so
 // that a call the dispatcher does not know is rejected with the shell's own text and not with
 // the text of the answer it dropped. Main thread only.
@@ -144,6 +147,9 @@ struct Channel {
   }
 
   std::shared_ptr<const IpcEndpoint> endpoint;
+  // Whole calls handed to the background and not yet routed: a call decoded here must not
+  // overtake them.
+  std::size_t whole_calls_queued = 0;
   PieceAssembler pieces;
   std::vector<Bytes> spare;
   std::set<WebKitWebView*> watched;  // views whose loads and end drop their calls' pieces
@@ -198,9 +204,19 @@ void route(const IpcEndpoint& endpoint, const std::shared_ptr<PendingReply>& rep
   reply->release(taken, command);
 }
 
+// Routes a call once its arguments are decoded, or answers why they could not be. Main thread.
+void route_decoded(const IpcEndpoint& endpoint, const std::shared_ptr<PendingReply>& reply,
+                   const std::string& command, Outcome<CommandBody> body, Headers headers) {
+  if (!body) {
+    reply->finish(CommandResult::failure(body.error()));
+  } else {
+    route(endpoint, reply, command, std::move(*body), std::move(headers));
+  }
+}
+
 // One request on its way to the dispatcher: a whole call, or a piece of one. Everything that
-// grows with the body (copying it, decoding the arguments, freeing the text) is done in the
-// background; the main thread only routes. Whole calls and pieces have a queue each, run in the
+// grows with the body beyond a few KiB (copying it, decoding the arguments, freeing the text) is
+// done in the background; the main thread only routes. Whole calls and pieces have a queue each, run in the
 // order the requests came, so calls of each kind reach the dispatcher in that order too.
 struct CallJob {
   std::weak_ptr<Channel> channel;
@@ -239,17 +255,17 @@ struct CallJob {
     auto open = channel.lock();
     if (!open) return;
     open->give_back(std::move(bytes));
+    if (!step) --open->whole_calls_queued;
     if (!body) {
       reply->finish(CommandResult::null());
-    } else if (!*body) {
-      reply->finish(CommandResult::failure(body->error()));
     } else {
-      route(*open->endpoint, reply, command, std::move(**body), std::move(headers));
+      route_decoded(*open->endpoint, reply, command, std::move(*body), std::move(headers));
     }
   }
 };
 
 void run_job(const ChannelPtr& channel, std::shared_ptr<CallJob> job) {
+  if (!job->step) ++channel->whole_calls_queued;
   const auto& queue = job->step ? channel->endpoint->in_background : channel->endpoint->whole_in_background;
   // The job ends on the main thread: it holds the request, which belongs there.
   queue([job = std::move(job)]() mutable {
@@ -313,6 +329,14 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   std::string kind = header_value(headers, ipc_body_header);
+  // Decoding a small call costs less than the hop to another thread and back, and its size
+  // bounds the work; it is done here unless it would overtake a call sent before it.
+  if (buffer.size() <= decode_here_bytes && channel->whole_calls_queued == 0) {
+    auto body = decode_body(kind, Bytes(buffer.begin(), buffer.end()), admission.command);
+    channel->give_back(std::move(buffer));
+    route_decoded(endpoint, reply, admission.command, std::move(body), std::move(headers));
+    return;
+  }
   run_job(channel,
           std::make_shared<CallJob>(CallJob{channel, std::move(reply), admission.command, std::move(headers),
                                             std::move(kind), std::move(buffer), std::nullopt, std::nullopt}));
