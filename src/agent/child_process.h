@@ -2,7 +2,8 @@
 // becomes readable when it ends, and whether it has been collected. It is collected as soon as
 // it ends, while the rest of its group may go on serving its output; the group is signalled
 // until its I/O thread has seen the output end as well. Once the leader is collected, its pid
-// stays taken while any member of its group lives.
+// stays taken while any member of its group lives. A process not collected when its last
+// holder goes is killed with its group and collected then.
 #pragma once
 
 #include <sys/types.h>
@@ -12,21 +13,22 @@
 #include <optional>
 
 #include "base/outcome.h"
-#include "base/unique_fd.h"
+#include "base/process.h"
 
 namespace mirtel {
 
 class ChildProcess {
  public:
-  // Takes a just-started child of this process that leads its own process group.
-  static Outcome<std::shared_ptr<ChildProcess>> adopt(pid_t pid);
+  // Starts the program, which must lead a process group of its own; fails with the system's
+  // text.
+  static Outcome<std::shared_ptr<ChildProcess>> start(const ProgramStart& start);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // Readable once the process has ended (collected or not).
-  int ended_fd() const { return pidfd_.get(); }
+  int ended_fd() const { return child_.ended_fd(); }
 
   // Whether the bridge runs: the process has not ended, or its I/O thread still serves output
   // that the rest of its group writes. Asks without waiting; an ended process is collected. A
@@ -42,13 +44,10 @@ class ChildProcess {
   void finished();
 
  private:
-  ChildProcess(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-  bool collect_locked();
+  explicit ChildProcess(Child child) : child_(std::move(child)) {}
 
-  const pid_t pid_;
-  const UniqueFd pidfd_;
   std::mutex mutex_;
-  std::optional<int> status_;  // set once collected
+  Child child_;  // guarded by mutex_, but for its id and descriptor
   bool finished_ = false;
 };
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "base/spawn_support.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -34,14 +33,6 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
   return true;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // Processes whose start failed while they kept running: one thread collects them all as they
@@ -119,29 +110,21 @@ Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::
   if (!make_pipe(in_read, in_write)) return fail("stdin");
   if (!make_pipe(out_read, out_write)) return fail("stdout");
 
-  SpawnActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
-  actions.to_null(STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(actions.get(), root.c_str());
-  SpawnAttributes attributes;
-  // Its own process group: stopping it ends whatever it started as well.
-  attributes.new_process_group();
-
   // The child changes directory before exec, so a relative program path must not follow it.
   std::error_code ec;
   const fs::path executable = fs::absolute(program, ec);
   if (ec) return fail(start_failed + system_error_text(ec.value()));
-  std::vector<std::string> args{executable.native(), mode, root.native()};
-  std::vector<std::string> env = bridge_environment(environ, path_prefix, extra_env, ::getenv("PATH"));
-  auto argv = pointers(args);
-  auto envp = pointers(env);
-
-  pid_t pid = 0;
-  const int err =
-      ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-  if (err != 0) return fail(start_failed + system_error_text(err));
-  auto child = ChildProcess::adopt(pid);
+  auto child = ChildProcess::start({
+      .path = executable.native(),
+      .argv = {executable.native(), mode, root.native()},
+      .environment = bridge_environment(environ, path_prefix, extra_env, ::getenv("PATH")),
+      .folder = root.native(),
+      .in = StdStream::descriptor(in_read.get()),
+      .out = StdStream::descriptor(out_write.get()),
+      .err = StdStream::null_device(),
+      // Its own process group: stopping it ends whatever it started as well.
+      .grouping = Grouping::own_group,
+  });
   if (!child) return fail(start_failed + child.error());
   return BridgeProcess{std::move(*child), std::move(in_write), LineReader(std::move(out_read))};
 }

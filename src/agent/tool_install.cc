@@ -41,8 +41,9 @@ bool plain_file_name(std::string_view name) {
 // Runs program with args, stdio, environment and working directory inherited, and waits for
 // it. True when it started and exited with status 0.
 bool run_to_success(const fs::path& program, const std::vector<std::string>& args) {
-  SpawnActions inherited;
-  return run_program(program.string(), args, inherited, RunRules{.busy_retries = 50}).ok();
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program({.path = program.string(), .argv = std::move(argv), .busy_retries = 50}).ok();
 }
 
 // Writes the archive program into bin, runs it to extract into dir and deletes it again.

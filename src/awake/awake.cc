@@ -24,6 +24,21 @@ std::vector<std::string> keep_awake_command(const std::string& program, pid_t pi
           "/dev/null"};
 }
 
+// Nothing when the program is not named by absolute path or cannot start.
+std::optional<Child> start_inhibitor(std::vector<std::string> argv) {
+  if (!argv[0].starts_with('/')) return std::nullopt;
+  std::string path = argv[0];
+  auto child = start_child({.path = std::move(path),
+                            .argv = std::move(argv),
+                            .in = StdStream::null_device(),
+                            .out = StdStream::null_device(),
+                            .err = StdStream::null_device(),
+                            .grouping = Grouping::own_group,
+                            .close_others = true});
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
 }  // namespace
 
 Awake::Awake(std::string program) : program(std::move(program)) {}
@@ -37,12 +52,12 @@ Outcome<void> set_awake(const std::string& key, bool on, Folders& folders, Awake
     stop_awake(awake.child);
   } else if (!awake.child) {
     // A child that cannot start leaves the slot empty; the next call tries again.
-    awake.child = GroupChild::start(keep_awake_command(awake.program, ::getpid()));
+    awake.child = start_inhibitor(keep_awake_command(awake.program, ::getpid()));
   }
   return {};
 }
 
-void stop_awake(std::optional<GroupChild>& slot) { slot.reset(); }
+void stop_awake(std::optional<Child>& slot) { slot.reset(); }
 
 void release_awake(Awake& awake) {
   std::lock_guard lock(awake.child_mutex);

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "awake/group_child.h"
 #include "base/command.h"
 #include "base/outcome.h"
+#include "base/process.h"
 #include "folder/registry.h"
 
 namespace mirtel {
@@ -23,14 +23,16 @@ struct Awake {
 
   const std::string program;
   std::mutex child_mutex;
-  std::optional<GroupChild> child;  // guarded by child_mutex
+  // Leads a process group of its own, with its standard streams on the null device; releasing
+  // it kills the whole group, so whatever the child started goes with it.
+  std::optional<Child> child;  // guarded by child_mutex
 };
 
 // Starts the child when on and none is held; releases it when off. Fails only with "forbidden".
 Outcome<void> set_awake(const std::string& key, bool on, Folders& folders, Awake& awake);
 
 // Releases the child in slot, if any, and leaves the slot empty.
-void stop_awake(std::optional<GroupChild>& slot);
+void stop_awake(std::optional<Child>& slot);
 
 // Releases the held child, if any, under the state's lock.
 void release_awake(Awake& awake);

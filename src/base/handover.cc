@@ -11,9 +11,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
-#include "base/spawn_support.h"
+#include "base/process.h"
 
 extern char** environ;
 
@@ -34,66 +33,38 @@ std::vector<std::string> environment_for_child(bool with_channel) {
   return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 std::string how_it_ended(int status) {
   if (WIFSIGNALED(status))
     return std::string("it ended before its window opened: ") + ::strsignal(WTERMSIG(status));
   return "it ended with status " + std::to_string(WEXITSTATUS(status)) + " before its window opened";
 }
 
-// Whether pid ends within grace; its wait status when it does.
-bool ended_within(pid_t pid, std::chrono::milliseconds grace, int& status) {
-  const auto until = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return true;
-    if (ended < 0 && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+// The new process has ended (or ends at once): its wait status, and what it started goes with
+// it.
+std::string ended(Child& child) {
+  auto status = child.wait();
+  child.kill_group();
+  return how_it_ended(status ? *status : 0);
 }
 
-// Ends the new process and everything it started, and reaps it.
-void end_session(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  (void)wait_status(pid);
+Outcome<Child> start_session_child(const std::string& executable, const std::vector<std::string>& args,
+                                   int up_channel) {
+  ProgramStart start{.path = executable,
+                     .argv = args,
+                     .environment = environment_for_child(up_channel >= 0),
+                     .grouping = Grouping::own_session,
+                     .close_others = true};
+  if (up_channel >= 0) start.passed.push_back({up_channel, child_up_fd});
+  return start_child(start);
 }
 
 }  // namespace
 
 Outcome<pid_t> start_in_new_session(const std::string& executable, const std::vector<std::string>& args,
                                     int up_channel) {
-  std::vector<std::string> arg_texts = args;
-  if (arg_texts.empty()) arg_texts.push_back(executable);
-  auto argv = pointers(arg_texts);
-  std::vector<std::string> env_texts = environment_for_child(up_channel >= 0);
-  auto envp = pointers(env_texts);
-  SpawnAttributes attributes;
-  attributes.new_session();
-  SpawnActions actions;
-  // dup2 onto itself clears close-on-exec as well.
-  if (up_channel >= 0) posix_spawn_file_actions_adddup2(actions.get(), up_channel, child_up_fd);
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), up_channel >= 0 ? child_up_fd + 1 : 3);
-  // posix_spawn reports exec's own error, so a started process is one that exec accepted.
-  pid_t pid = 0;
-  const int err =
-      posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-  if (err != 0) return fail(system_error_text(err));
-  return pid;
+  auto child = start_session_child(executable, args, up_channel);
+  if (!child) return child.failure();
+  return child->release();
 }
 
 Outcome<pid_t> start_and_await_up(const std::string& executable, const std::vector<std::string>& args,
@@ -102,9 +73,9 @@ Outcome<pid_t> start_and_await_up(const std::string& executable, const std::vect
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(system_error_text(errno));
   UniqueFd reader(ends[0]);
   UniqueFd writer(ends[1]);
-  auto pid = start_in_new_session(executable, args, writer.get());
+  auto child = start_session_child(executable, args, writer.get());
   writer.reset();  // from now on only the new process holds it: its end closes the pipe
-  if (!pid) return pid;
+  if (!child) return child.failure();
 
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::string heard;
@@ -112,41 +83,31 @@ Outcome<pid_t> start_and_await_up(const std::string& executable, const std::vect
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      end_session(*pid);
+      child->end();
       return fail("its window did not open within " + std::to_string(bound.count() / 1000) + " seconds");
     }
-    pollfd p{reader.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 250)));
+    pollfd fds[2] = {{reader.get(), POLLIN, 0}, {child->ended_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (ready < 0 && errno != EINTR) {
       const int err = errno;
-      end_session(*pid);
+      child->end();
       return fail(system_error_text(err));
     }
-    if (ready <= 0) {
-      // Its children may hold the channel open after it has ended.
-      int status = 0;
-      if (::waitpid(*pid, &status, WNOHANG) == *pid) {
-        ::kill(-*pid, SIGKILL);
-        return fail(how_it_ended(status));
-      }
-      continue;
-    }
+    if (ready <= 0) continue;
+    // Its children may hold the channel open after it has ended.
+    if (fds[0].revents == 0) return fail(ended(*child));
     char buffer[16];
     const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n > 0) {
       heard.append(buffer, static_cast<std::size_t>(n));
-      if (heard.starts_with(up_word)) return *pid;
+      if (heard.starts_with(up_word)) return child->release();
       if (heard.size() < up_word.size() && up_word.starts_with(heard)) continue;
     }
     // The channel closed, or carried something else: the process is no use either way. A
     // process that ends closes its descriptors a moment before it can be waited for.
-    int status = 0;
-    if (ended_within(*pid, exit_grace, status)) {
-      ::kill(-*pid, SIGKILL);  // what it started goes with it
-      return fail(how_it_ended(status));
-    }
-    end_session(*pid);
+    if (child->wait_for(exit_grace)) return fail(ended(*child));
+    child->end();
     return fail("it closed its channel before its window opened");
   }
 }

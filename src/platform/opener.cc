@@ -5,9 +5,12 @@
 namespace mirtel::platform {
 
 Outcome<void> run_opener(const std::string& program, const std::string& url) {
-  SpawnActions actions;
-  actions.null_stdio();
-  return run_program(program, {url}, actions, RunRules{.search_path = true});
+  return run_program({.path = program,
+                      .argv = {program, url},
+                      .in = StdStream::null_device(),
+                      .out = StdStream::null_device(),
+                      .err = StdStream::null_device(),
+                      .search_path = true});
 }
 
 }  // namespace mirtel::platform

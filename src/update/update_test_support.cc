@@ -20,10 +20,14 @@ namespace {
 
 // Runs minisign with args; its output goes to /dev/null. Throws when it fails.
 void run_minisign(const std::vector<std::string>& args) {
-  SpawnActions actions;
-  actions.to_null(0);
-  actions.to_null(1);
-  if (auto ran = run_program("minisign", args, actions, RunRules{.search_path = true}); !ran) {
+  std::vector<std::string> argv{"minisign"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (auto ran = run_program({.path = "minisign",
+                              .argv = std::move(argv),
+                              .in = StdStream::null_device(),
+                              .out = StdStream::null_device(),
+                              .search_path = true});
+      !ran) {
     throw std::runtime_error(ran.error());
   }
 }
