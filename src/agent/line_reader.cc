@@ -10,11 +10,14 @@
 
 namespace mirtel {
 
-LineReader::LineReader(UniqueFd fd, std::size_t max_line)
-    : fd_(std::move(fd)), max_line_(max_line), buffer_(new char[buffer_size]) {
-  const int flags = ::fcntl(fd_.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+Outcome<LineReader> LineReader::open(UniqueFd fd, std::size_t max_line) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(system_error_text(errno));
+  return LineReader(std::move(fd), max_line);
 }
+
+LineReader::LineReader(UniqueFd fd, std::size_t max_line)
+    : fd_(std::move(fd)), max_line_(max_line), buffer_(new char[buffer_size]) {}
 
 LineReader::Status LineReader::take_line(std::string& line) {
   if (begin_ == end_) return Status::none;

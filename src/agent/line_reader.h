@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/outcome.h"
 #include "base/unique_fd.h"
 
 namespace mirtel {
@@ -33,8 +34,9 @@ class LineReader {
     none,       // (take_line, fill) nothing complete yet; read again when the pipe is readable
   };
 
-  // The pipe is made non-blocking: reads take only what is there.
-  explicit LineReader(UniqueFd fd, std::size_t max_line = default_max_line);
+  // Reads fd, which is made non-blocking: reads take only what is there. Fails with the
+  // system's text when it cannot be made so.
+  static Outcome<LineReader> open(UniqueFd fd, std::size_t max_line = default_max_line);
 
   int fd() const { return fd_.get(); }
   bool is_open() const { return static_cast<bool>(fd_); }
@@ -55,6 +57,8 @@ class LineReader {
                    const std::function<int(int)>& on_wait = {});
 
  private:
+  LineReader(UniqueFd fd, std::size_t max_line);
+
   // Hands the line collected in partial_ over.
   void take_partial(std::string& line);
 

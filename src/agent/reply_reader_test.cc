@@ -29,7 +29,9 @@ class ReplyReaderTest : public ::testing::Test {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     write_end_.reset(fds[1]);
     pending_ = std::make_shared<PendingReplies>();
-    replies_ = std::make_unique<ReplyReader>(LineReader(UniqueFd(fds[0])), pending_);
+    auto output = LineReader::open(UniqueFd(fds[0]));
+    ASSERT_TRUE(output.ok()) << output.error();
+    replies_ = std::make_unique<ReplyReader>(std::move(*output), pending_);
   }
 
   // A waiting request whose slot records what it heard.

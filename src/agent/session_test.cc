@@ -47,7 +47,9 @@ TEST(LineReaderTest, LineLongerThanTheBoundIsSkipped) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   UniqueFd write_end(fds[1]);
-  LineReader reader{UniqueFd(fds[0]), 100};
+  auto opened = LineReader::open(UniqueFd(fds[0]), 100);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  LineReader& reader = *opened;
   std::thread writer([&] {
     const std::string bytes = "first\n" + std::string(100, 'x') + "\n" + std::string(50'000, 'y') +
                               "\nsecond\r\n" + std::string(101, 'z');

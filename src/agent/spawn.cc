@@ -109,6 +109,8 @@ Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::
   UniqueFd in_read, in_write, out_read, out_write;
   if (!make_pipe(in_read, in_write)) return fail("stdin");
   if (!make_pipe(out_read, out_write)) return fail("stdout");
+  auto output = LineReader::open(std::move(out_read));
+  if (!output) return fail(start_failed + output.error());
 
   // The child changes directory before exec, so a relative program path must not follow it.
   std::error_code ec;
@@ -126,7 +128,7 @@ Outcome<BridgeProcess> start_bridge_process(const fs::path& program, const std::
       .grouping = Grouping::own_group,
   });
   if (!child) return fail(start_failed + child.error());
-  return BridgeProcess{std::move(*child), std::move(in_write), LineReader(std::move(out_read))};
+  return BridgeProcess{std::move(*child), std::move(in_write), std::move(*output)};
 }
 
 Greeting read_greeting(LineReader& output, ChildProcess& child, LineReader::Deadline deadline) {

@@ -30,7 +30,7 @@ struct BridgeProcess {
 // Runs program with the arguments mode and root, in root, as the leader of a process group of
 // its own, with stderr on the null device and the bridge environment. Fails with "stdin" or
 // "stdout" when that pipe cannot be made, or with "не удалось запустить mirtel: " and the
-// system's text.
+// system's text (the output pipe cannot be made non-blocking, the program cannot start).
 Outcome<BridgeProcess> start_bridge_process(const std::filesystem::path& program, const std::string& mode,
                                             const std::filesystem::path& root,
                                             const std::vector<std::filesystem::path>& path_prefix,
