@@ -2,7 +2,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include "base/handover.h"
 #include "process_state.h"
 #include "read_file.h"
+#include "refuse_syscall.h"
+#include "update/staging_dir.h"
 #include "update/update_task.h"
 #include "update/update_test_support.h"
 
@@ -267,6 +271,17 @@ TEST_F(ExecutableInstallTest, TheNextInstallationRemovesWhatAKilledOneLeft) {
     EXPECT_FALSE(std::filesystem::exists(empty));
   }
   EXPECT_EQ(read_file(target_), "new build");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// An unlocked staging folder would be taken for one a killed installation left, and removed
+// while in use: a lock that fails fails the folder, and leaves nothing behind.
+TEST_F(ExecutableInstallTest, AStagingFolderThatCannotBeLockedIsNotMade) {
+  const std::string answer = ::mirtel::testing::with_refused_call(SYS_flock, LOCK_EX, ENOLCK, [&] {
+    auto staging = StagingDir::create_in(dir_.path());
+    return staging.ok() ? std::string("made ") + staging->path().string() : staging.error();
+  });
+  EXPECT_EQ(answer, system_error_text(ENOLCK));
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -103,7 +103,12 @@ Outcome<StagingDir> StagingDir::create_in(const std::filesystem::path& dir) {
     ::rmdir(path.c_str());
     return fail(system_error_text(err));
   }
-  lock(fd.get(), LOCK_EX);
+  if (!lock(fd.get(), LOCK_EX)) {
+    const int err = errno;
+    fd.reset();
+    ::rmdir(path.c_str());
+    return fail(system_error_text(err));
+  }
   StagingDir staging(path, std::move(fd));
   if (auto marked = write_marker(staging.fd()); !marked) return marked.failure();
   return staging;
