@@ -132,6 +132,9 @@ TEST(ProcessImage, AProcessHasStartedOnceItSaysItIsUp) {
       {"kill -SEGV $$", "it ended before its window opened: Segmentation fault"},
       {"exec sleep 600", "its window did not open within 2 seconds"},
       {"sleep 600 & echo $! > \"$0\"; exit 4", "it ended with status 4 before its window opened"},
+      {"echo down >&3; exit 5", "it ended with status 5 before its window opened"},
+      {"exec 3>&-; sleep 600 & echo $! > \"$0\"; exec sleep 600",
+       "it closed its channel before its window opened"},
       {"echo up >&3; exec sleep 600", ""},
   };
   TempDir dir;
