@@ -32,6 +32,7 @@
 namespace {
 
 using namespace mirtel;
+namespace testing = mirtel::testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr char message[] = "{\"do\":\"echo\",\"id\":\"r1\"}\n";
@@ -200,10 +201,10 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
   constexpr int blocks = 10;
-  ::setenv("MIRTEL_BRIDGE_BIN", testing::fixture_bridge.c_str(), 1);
+  ::setenv("MIRTEL_BRIDGE_BIN", mirtel::testing::fixture_bridge.c_str(), 1);
 
-  testing::TempDir home;
-  testing::FakeApp app(home.path());
+  mirtel::testing::TempDir home;
+  mirtel::testing::FakeApp app(home.path());
   app.states().manage(std::make_unique<Folders>(new_folder_id(), RegistryMap{}));
   app.states().manage(std::make_unique<Agent>());
   Folders& folders = *app.states().get<Folders>();
@@ -211,7 +212,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(home.path() / "p");
   const std::string id =
       register_folder(folders, app, std::filesystem::canonical(home.path() / "p").string());
-  auto run = [&](auto task) { return testing::run_task(app.runtime().executor(), std::move(task)).get(); };
+  auto run = [&](auto task) {
+    return mirtel::testing::run_task(app.runtime().executor(), std::move(task)).get();
+  };
   if (run(agent_start(app, folders, agent, folders.key, id)).kind() != CommandResult::Kind::json) {
     std::fprintf(stderr, "the bridge did not start\n");
     return 1;
@@ -262,12 +265,12 @@ int main(int argc, char** argv) {
   const nlohmann::json hold_call = {{"key", folders.key}, {"id", id}, {"req", {{"do", "hold"}}}};
   std::vector<std::future<CommandResult>> held;
   for (int i = 0; i < waiting; ++i) held.push_back(dispatch(app, hold_call));
-  const bool all_waiting = testing::eventually([&] {
+  const bool all_waiting = static_cast<bool>(mirtel::testing::eventually("every request waiting", [&] {
     std::lock_guard lock(agent.sessions_mutex);
     auto& pending = *agent.sessions.at(id).pending;
     std::lock_guard slots(pending.mutex);
     return pending.slots.size() == waiting;
-  });
+  }));
   const std::size_t threads = thread_count();
   auto flushed = dispatch(app, {{"key", folders.key}, {"id", id}, {"req", {{"do", "flush"}}}});
   answer_of(flushed);

@@ -50,7 +50,8 @@ double median(std::vector<double> v) {
 double time_to_load(TestSite& site, AppOptions options, std::size_t run) {
   const auto t0 = steady_clock::now();
   AppProcess app(std::move(options));
-  auto loaded = mirtel::e2e::wait_until([&] { return site.reports("loaded").size() > run; }, seconds(60));
+  auto loaded = mirtel::e2e::eventually(
+      "the page loaded", [&] { return site.reports("loaded").size() > run; }, seconds(60));
   const double s = duration<double>(steady_clock::now() - t0).count();
   if (!loaded) std::fprintf(stderr, "page did not load:\n%s\n", app.log().c_str());
   return s;

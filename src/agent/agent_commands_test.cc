@@ -124,7 +124,7 @@ TEST_F(AgentCommandsTest, StopAnswersWaitingCallsWithTheEndOfOutputReply) {
   EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");  // nothing runs yet
   ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
   auto waiting = call(id, {{"do", "silent"}});
-  ASSERT_TRUE(testing::eventually([&] { return waiting_on(id) == 1; }));
+  ASSERT_TRUE(testing::eventually("one request waiting on the bridge", [&] { return waiting_on(id) == 1; }));
   EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");
   EXPECT_EQ(waiting.get().text(), R"({"ok":false,"out":"Error: the local runner stopped."})");
   EXPECT_EQ(failure(call(id, nullptr).get()), "agent not started");
@@ -136,7 +136,8 @@ TEST_F(AgentCommandsTest, ExitedProcessFailsCallsUntilStartedAgain) {
   const json old_pid = report(id)["pid"];
   EXPECT_EQ(value(call(id, {{"do", "exit"}}).get()), end_of_output);
   // Once collected it has surely closed its input (while it exits, a line may still go in).
-  ASSERT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }));
+  ASSERT_TRUE(
+      testing::eventually("every child process collected", [] { return testing::child_pids().empty(); }));
   EXPECT_EQ(failure(call(id, nullptr).get()), "agent stopped");
   EXPECT_EQ(value(start(id))["shell"], "fixture-shell");
   EXPECT_NE(report(id)["pid"], old_pid);
@@ -191,12 +192,12 @@ TEST_F(AgentCommandsTest, BridgeWhoseChildHoldsItsPipesEndsCleanly) {
       ASSERT_EQ(t.start().kind(), CommandResult::Kind::json);
       const int sleeper = value(t.call({{"do", "spawn_child"}}).get())["child"];
       auto waiting = t.call({{"do", "hold"}});
-      ASSERT_TRUE(testing::eventually([&] { return t.waiting() == 1; }));
+      ASSERT_TRUE(testing::eventually("one request waiting", [&] { return t.waiting() == 1; }));
       std::optional<testing::Pending<CommandResult>> exiting;
       if (ended_first) {
         exiting.emplace(t.call({{"do", "exit"}}));
-        EXPECT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }))
-            << "waiting for the bridge to be collected";
+        EXPECT_TRUE(
+            testing::eventually("the bridge collected", [] { return testing::child_pids().empty(); }));
         EXPECT_FALSE(waiting.ready()) << "the output has not ended: the child holds it";
         EXPECT_EQ(value(t.start())["ready"], true);
       }
@@ -207,9 +208,12 @@ TEST_F(AgentCommandsTest, BridgeWhoseChildHoldsItsPipesEndsCleanly) {
         ASSERT_TRUE(exiting->ready_soon());
         EXPECT_EQ(value(exiting->get()), end_of_output);
       }
-      EXPECT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }));
-      EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(sleeper); }));
-      EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() == threads; }));
+      EXPECT_TRUE(
+          testing::eventually("every child process collected", [] { return testing::child_pids().empty(); }));
+      EXPECT_TRUE(testing::eventually("the bridge's own child ended",
+                                      [&] { return testing::process_ended(sleeper); }));
+      EXPECT_TRUE(testing::eventually("the threads back to their number before",
+                                      [&] { return testing::thread_count() == threads; }));
       EXPECT_EQ(failure(t.call(nullptr).get()), t.not_started);
     }
   }
@@ -266,8 +270,10 @@ TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {
   const std::string big(1 << 20, 'x');
   std::vector<testing::Pending<CommandResult>> stuck;
   for (int i = 0; i < 4; ++i) stuck.push_back(call(deaf, {{"pad", big}}));
-  ASSERT_TRUE(testing::eventually([&] { return waiting_on(deaf) == 4; }));
-  ASSERT_TRUE(testing::eventually([&] { return testing::full_input_pipe_bytes(pid) > 0; }));
+  ASSERT_TRUE(
+      testing::eventually("four requests waiting on the deaf bridge", [&] { return waiting_on(deaf) == 4; }));
+  ASSERT_TRUE(testing::eventually("the bridge's input pipe full",
+                                  [&] { return testing::full_input_pipe_bytes(pid) > 0; }));
 
   EXPECT_EQ(value(call(other, nullptr).get())["line"], R"({"id":"r4"})");
   // The calls above and both stops return on this thread although the deaf process's lines
@@ -303,8 +309,8 @@ TEST_F(AgentCommandsTest, CallsNeverReadTheBridgeOnTheCallingThread) {
   const int pid = testing::child_working_in(fs::canonical(home_.path() / "p"));
   ASSERT_NE(pid, 0);
   auto flood_answer = call(id, {{"do", "flood"}});
-  ASSERT_TRUE(testing::eventually([&] { return testing::output_pipe_size(pid) == (1 << 20); }))
-      << "waiting for the flood to start";
+  ASSERT_TRUE(testing::eventually("the flood started: the output pipe grown to 1 MiB",
+                                  [&] { return testing::output_pipe_size(pid) == (1 << 20); }));
   auto calls_during_flood = std::async(std::launch::async, [&] {
     std::vector<testing::Pending<CommandResult>> made;
     for (int i = 0; i < 3; ++i) {
@@ -331,8 +337,8 @@ TEST_F(AgentCommandsTest, BridgeThatGoesOnInAnotherProcessIsServedUntilStopped) 
     SCOPED_TRACE(mode);
     const std::string id = folder(mode, mode);
     ASSERT_EQ(value(start(id))["shell"], "fixture-shell");
-    EXPECT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }))
-        << "waiting for the first process to be collected";
+    EXPECT_TRUE(
+        testing::eventually("the first process collected", [] { return testing::child_pids().empty(); }));
     const json served = report(id);
     ASSERT_TRUE(served.contains("pid")) << served.dump();
     auto held = call(id, {{"do", "hold"}});
@@ -341,8 +347,8 @@ TEST_F(AgentCommandsTest, BridgeThatGoesOnInAnotherProcessIsServedUntilStopped) 
     EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");
     EXPECT_EQ(value(held.get()), end_of_output);
     const int pid = served["pid"];
-    EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(pid); }))
-        << "waiting for the serving process to end";
+    EXPECT_TRUE(
+        testing::eventually("the serving process ended", [&] { return testing::process_ended(pid); }));
   }
 }
 
@@ -369,8 +375,8 @@ TEST_F(AgentCommandsTest, UnreadRequestsAreBoundedAndFreedWhenTheProcessEnds) {
   EXPECT_EQ(agent_stop(folders_, agent_, key_, deaf).text(), "null");
   for (auto& q : queued) EXPECT_EQ(value(q.get()), end_of_output);
   if (freed_memory_returns) {
-    EXPECT_TRUE(testing::eventually([&] { return testing::resident_bytes() < before + (16 << 20); }))
-        << "waiting for the queued requests' memory to come back";
+    EXPECT_TRUE(testing::eventually("the queued requests' memory back, within 16 MiB of before",
+                                    [&] { return testing::resident_bytes() < before + (16 << 20); }));
   }
 }
 
@@ -381,8 +387,8 @@ TEST_F(AgentCommandsTest, LongReplyLineDoesNotKeepItsMemory) {
   const std::size_t before = testing::resident_bytes();
   EXPECT_EQ(value(call(id, {{"do", "long_junk"}, {"n", 64 << 20}}).get())["after"], "long_junk");
   if (freed_memory_returns) {
-    EXPECT_TRUE(testing::eventually([&] { return testing::resident_bytes() < before + (16 << 20); }))
-        << "waiting for the long line's memory to come back";
+    EXPECT_TRUE(testing::eventually("the long line's memory back, within 16 MiB of before",
+                                    [&] { return testing::resident_bytes() < before + (16 << 20); }));
   }
 }
 

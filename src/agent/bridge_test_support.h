@@ -22,6 +22,7 @@
 
 #include "agent/reply_slot.h"
 #include "base/command.h"
+#include "eventually.h"
 
 namespace mirtel::testing {
 
@@ -38,16 +39,6 @@ inline void set_fixture_mode(const std::filesystem::path& root, const std::strin
   std::ofstream(root / "bridge-fixture-mode") << mode;
 }
 
-// Polls pred until it holds; gives up after a generous while so a fault fails instead of hanging.
-inline bool eventually(const std::function<bool()>& pred) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Pids of this process's children, collected or not (a zombie is still listed).
 inline std::vector<int> child_pids() {
   std::vector<int> pids;
@@ -58,8 +49,8 @@ inline std::vector<int> child_pids() {
   return pids;
 }
 
-inline bool no_children_left() {
-  return eventually([] { return child_pids().empty(); });
+inline ::testing::AssertionResult no_children_left() {
+  return eventually("every child process collected", [] { return child_pids().empty(); });
 }
 
 inline std::size_t open_fd_count() {

@@ -106,7 +106,7 @@ TEST_F(ClipsCommandsTest, CallsBeforeStartAfterStopAndAfterExit) {
   EXPECT_EQ(value(clips_call({{"id", "page"}}).get())["line"], R"({"id":"c1"})");
 
   auto waiting = clips_call({{"do", "silent"}});
-  ASSERT_TRUE(testing::eventually([&] { return waiting_on_clips() == 1; }));
+  ASSERT_TRUE(testing::eventually("one clips request waiting", [&] { return waiting_on_clips() == 1; }));
   EXPECT_EQ(stop().text(), "null");
   EXPECT_EQ(waiting.get().text(), R"({"ok":false,"out":"Error: the local runner stopped."})");
   EXPECT_EQ(failure(clips_call(nullptr).get()), "clips not started");
@@ -126,7 +126,8 @@ TEST_F(ClipsCommandsTest, ExitedProcessFailsCallsAndIsReplacedByTheNextStart) {
   const json old_pid = report()["pid"];
   EXPECT_EQ(value(clips_call({{"do", "exit"}}).get()), end_of_output);
   // Once collected it has surely closed its input (while it exits, a line may still go in).
-  ASSERT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }));
+  ASSERT_TRUE(
+      testing::eventually("every child process collected", [] { return testing::child_pids().empty(); }));
   EXPECT_EQ(failure(clips_call(nullptr).get()), "agent stopped");
   ASSERT_EQ(clips_start(id).kind(), CommandResult::Kind::json);
   EXPECT_NE(report()["pid"], old_pid);

@@ -40,7 +40,8 @@ class CommandsTest : public ::testing::Test {
     stop_all(agent_);
     EXPECT_TRUE(no_children_left());
     // The runtime and whatever an I/O thread answers into go only once every such thread has ended.
-    EXPECT_TRUE(eventually([this] { return thread_count() <= threads_; }));
+    EXPECT_TRUE(
+        eventually("the threads back to their number before", [this] { return thread_count() <= threads_; }));
   }
 
   // A registered project folder, in the given fixture mode.

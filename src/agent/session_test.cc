@@ -151,7 +151,7 @@ TEST_F(SessionTest, ProcessThatExitsAnswersWaitersThenRefusesWrites) {
   auto waiting = send("r1", {{"do", "silent"}});
   EXPECT_EQ(send("r2", {{"do", "exit"}}).get().value, end_of_output);
   EXPECT_EQ(waiting.get().value, end_of_output);
-  ASSERT_TRUE(testing::eventually([&] { return !session_.child->running(); }));
+  ASSERT_TRUE(testing::eventually("the bridge process ended", [&] { return !session_.child->running(); }));
   EXPECT_EQ(send("r3", {}).get().kind, BridgeReply::Kind::write_failed);
 }
 

@@ -143,8 +143,7 @@ TEST_F(SpawnTest, ProcessThatEndsWithoutAGreetingWaitsForWhatItLeftBehind) {
   auto launched = spawn();
   ASSERT_TRUE(launched.ok()) << launched.error();
   EXPECT_EQ(launched->greeting, json({{"shell", "fixture-shell"}}));
-  EXPECT_TRUE(testing::eventually([] { return testing::child_pids().empty(); }))
-      << "waiting for the launcher to be collected";
+  EXPECT_TRUE(testing::eventually("the launcher collected", [] { return testing::child_pids().empty(); }));
   EXPECT_EQ(report(launched->session)["argv"][1], "bridge");
   stop_session(std::move(launched->session));
   // TearDown: both are collected.
@@ -161,10 +160,10 @@ TEST_F(SpawnTest, FailedStartsWhoseProcessStaysKeepNoThreadOrDescriptorEach) {
   }
   // One thread, and one descriptor for each of the few still watched, once the ones killed
   // beyond those are collected.
-  EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() <= threads + 1; }))
-      << "waiting for at most one thread more than before";
-  EXPECT_TRUE(testing::eventually([&] { return testing::open_fd_count() <= fds + 40; }))
-      << "waiting for at most 40 descriptors more than before";
+  EXPECT_TRUE(testing::eventually("at most one thread more than before",
+                                  [&] { return testing::thread_count() <= threads + 1; }));
+  EXPECT_TRUE(testing::eventually("at most 40 descriptors more than before",
+                                  [&] { return testing::open_fd_count() <= fds + 40; }));
   for (int pid : testing::child_pids()) ::kill(pid, SIGKILL);
   // TearDown: every one of them is collected.
 }

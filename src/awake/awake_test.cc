@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
 #include "fake_app.h"
 #include "process_state.h"
 #include "scoped_env.h"
@@ -55,15 +56,6 @@ std::vector<pid_t> reap_ended() {
 
 // Waits for something a child process does on its own; the bound only keeps a broken build
 // from hanging.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class AwakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,17 +69,17 @@ class AwakeTest : public ::testing::Test {
 
   void TearDown() override {
     stop_awake(awake_.child);
-    EXPECT_TRUE(eventually([] {
+    EXPECT_TRUE(testing::eventually("every process the test started ended", [] {
       reap_ended();
       return our_children().empty();
-    })) << "a process was left behind";
+    }));
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
   // The lines the recorder started as pid wrote about itself.
   std::vector<std::string> start_record(pid_t pid) {
     const fs::path file = dir_.path() / ("start." + std::to_string(pid));
-    if (!eventually([&] { return fs::exists(file); })) return {};
+    if (!testing::eventually("the start record", [&] { return fs::exists(file); })) return {};
     std::ifstream in(file);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -132,7 +124,8 @@ TEST_F(AwakeTest, HoldsOneInhibitorGroupAndReleasesAllOfIt) {
   EXPECT_EQ(agent_awake(folders_, awake_, key_, false).text(), "null");
   EXPECT_FALSE(awake_.child);
   EXPECT_FALSE(process_state(pid)) << "not reaped";
-  EXPECT_TRUE(eventually([&] { return alive_in_group(pid).empty(); }));
+  EXPECT_TRUE(
+      testing::eventually("no process left in the group", [&] { return alive_in_group(pid).empty(); }));
 
   EXPECT_EQ(agent_awake(folders_, awake_, key_, false).text(), "null");
 }
@@ -190,14 +183,14 @@ TEST_F(AwakeTest, ChildEndedFromOutsideStaysUntilReleased) {
   const pid_t first = held_pid();
   const pid_t watcher = std::stoi(start_record(first).back());
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !alive(first); }));
+  ASSERT_TRUE(testing::eventually("the first inhibitor ended", [&] { return !alive(first); }));
 
   ASSERT_TRUE(set_awake(key_, true, folders_, awake_));
   EXPECT_EQ(held_pid(), first);
   EXPECT_TRUE(alive(watcher));
 
   ASSERT_TRUE(set_awake(key_, false, folders_, awake_));
-  EXPECT_TRUE(eventually([&] { return !alive(watcher); }));
+  EXPECT_TRUE(testing::eventually("the watcher ended", [&] { return !alive(watcher); }));
   ASSERT_TRUE(set_awake(key_, true, folders_, awake_));
   EXPECT_NE(held_pid(), first);
   EXPECT_EQ(start_record(held_pid()).size(), 14u);
@@ -212,7 +205,8 @@ TEST_F(AwakeTest, DroppingTheStateReleasesTheChild) {
     ASSERT_EQ(start_record(pid).size(), 14u);
   }
   EXPECT_FALSE(process_state(pid)) << "not reaped";
-  EXPECT_TRUE(eventually([&] { return alive_in_group(pid).empty(); }));
+  EXPECT_TRUE(
+      testing::eventually("no process left in the group", [&] { return alive_in_group(pid).empty(); }));
 }
 
 TEST_F(AwakeTest, EndsByItselfWhenTheApplicationEnds) {
@@ -231,7 +225,7 @@ TEST_F(AwakeTest, EndsByItselfWhenTheApplicationEnds) {
 
   // The inhibitor, orphaned now, ends on its own once its watcher sees the application gone.
   std::vector<pid_t> ended;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually("the orphaned inhibitor ended", [&] {
     for (pid_t p : reap_ended()) ended.push_back(p);
     return our_children().empty();
   }));

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "eventually.h"
 #include "fake_app.h"
 
 namespace mirtel {
@@ -139,7 +140,7 @@ TEST_F(FolderCommandsTest, PickOutcomes) {
 TEST_F(FolderCommandsTest, SecondPickWhileDialogIsOpenAnswersNull) {
   choose(project_);
   auto first = start(folder_pick(app_, folders_, key));
-  while (!folders_.picking) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::eventually("the first pick's dialog open", [&] { return folders_.picking.load(); }));
   // The dialog is open until the main queue runs.
   auto second = start(folder_pick(app_, folders_, key));
   EXPECT_EQ(describe(second.get()), "null");

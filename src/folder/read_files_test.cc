@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "eventually.h"
 #include "fake_app.h"
 
 namespace mirtel {
@@ -254,12 +255,8 @@ TEST_F(ReadFilesTest, PipeSwappedInBeforeTheOpenIsNeverOpened) {
       UniqueFd end(::open((root_ / "pipe").c_str(), O_WRONLY | O_CLOEXEC));
     }
   });
-  bool blocked = false;
-  for (int i = 0; i < 10'000 && !blocked; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    blocked = writer_tid != 0 && blocked_in_open(writer_tid);
-  }
-  EXPECT_TRUE(blocked) << "waited 10 s for the writer to wait in its open of the pipe";
+  EXPECT_TRUE(testing::eventually("the writer waiting in its open of the pipe",
+                                  [&] { return writer_tid != 0 && blocked_in_open(writer_tid); }));
 
   PipeSwappedIn swap;
   auto bytes = read_files_blocking(root_, {"f.txt"}, &swap);

@@ -17,6 +17,7 @@
 
 #include "base/dev_mode.h"
 #include "base/url.h"
+#include "eventually.h"
 #include "fake_app.h"
 #include "scoped_env.h"
 
@@ -26,16 +27,6 @@ namespace {
 using testing::FakeApp;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-// Link threads are detached: wait for what they record, within a generous bound.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // The host of the fake application's configuration.
 const std::string& site_host() {
@@ -313,7 +304,8 @@ TEST(Navigation, OpensLinksOutsideOnThreadsOfTheirOwn) {
     EXPECT_EQ(on_navigation(app, text), c.proceed);
     if (c.opened) expected.push_back(std::string(c.opened) == "=" ? text : c.opened);
   }
-  ASSERT_TRUE(eventually([&] { return app.opened_urls().size() >= expected.size(); }));
+  ASSERT_TRUE(testing::eventually("every link handed to the opener",
+                                  [&] { return app.opened_urls().size() >= expected.size(); }));
   std::vector<std::string> opened = app.opened_urls();
   std::sort(opened.begin(), opened.end());
   std::sort(expected.begin(), expected.end());
@@ -345,7 +337,8 @@ TEST(Navigation, DropsOpenerFailures) {
   ThrowingOpenerApp app(home.path());
   EXPECT_FALSE(on_navigation(app, "https://example.com/"));
   // The exception object is destroyed only once a handler has caught it.
-  EXPECT_TRUE(eventually([&] { return app.released.load() > 0; }));
+  EXPECT_TRUE(
+      testing::eventually("the opener's exception released", [&] { return app.released.load() > 0; }));
   EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://example.com/"});
 }
 
@@ -358,7 +351,7 @@ TEST(Navigation, CancelsTextItCannotParseAndOpensNothing) {
   }
   // A link opened afterwards is the only one that arrives.
   EXPECT_FALSE(on_navigation(app, "https://example.com/"));
-  ASSERT_TRUE(eventually([&] { return !app.opened_urls().empty(); }));
+  ASSERT_TRUE(testing::eventually("a link handed to the opener", [&] { return !app.opened_urls().empty(); }));
   EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://example.com/"});
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "fake_app.h"
 #include "process_state.h"
 #include "read_file.h"
@@ -31,12 +32,9 @@ int wait_exit_status(pid_t pid) {
 }
 
 // A signalled process is gone at once, but the kernel may take a moment to show it.
-bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 6000; ++i) {
-    if (!mirtel::testing::alive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+::testing::AssertionResult gone_soon(pid_t pid) {
+  return mirtel::testing::eventually("process " + std::to_string(pid) + " gone",
+                                     [pid] { return !mirtel::testing::alive(pid); });
 }
 
 TEST(ProcessImage, NamesThisExecutableAndItsArguments) {
@@ -157,7 +155,7 @@ TEST(ProcessImage, AProcessHasStartedOnceItSaysItIsUp) {
     const std::string started = read_file(child_pid);
     if (!started.empty()) {
       const pid_t grandchild = std::stoi(started);
-      EXPECT_TRUE(gone_soon(grandchild)) << "a process the failed one started still runs";
+      EXPECT_TRUE(gone_soon(grandchild)) << "a process the failed one started";
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 
 #include "base/handover.h"
+#include "eventually.h"
 #include "fake_app.h"
 #include "process_state.h"
 #include "read_file.h"
@@ -58,7 +59,8 @@ class UpdateServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(
+        mirtel::testing::eventually("the update server listening", [this] { return server_.is_running(); }));
   }
   ~UpdateServer() {
     server_.stop();

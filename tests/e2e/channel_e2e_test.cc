@@ -21,7 +21,8 @@ class ChannelE2E : public ::testing::Test {
     EXPECT_TRUE(site_.start());
     app_.emplace(std::move(options));
     std::optional<nlohmann::json> reported;
-    wait_until(
+    (void)eventually(
+        "a report, or the application ended",
         [&] {
           auto reports = site_.reports(report);
           if (!reports.empty()) reported = reports.front();

@@ -107,8 +107,9 @@ TEST_F(DialogsTest, MessageShowsWithoutBlockingAndClosesWithItsButton) {
     ASSERT_TRUE(window) << "the dialog never showed";
     ASSERT_TRUE(focus_window(*window));
     ASSERT_TRUE(press_keys("Return"));
-    EXPECT_TRUE(wait_until([] { return !find_window("Message test", 100ms); }, settle_wait))
-        << "the message stayed after its button";
+    EXPECT_TRUE(eventually(
+        "the message gone after its button", [] { return !find_window("Message test", 100ms); },
+        settle_wait));
   });
 }
 
@@ -168,7 +169,8 @@ TEST_F(DialogsTest, ALongUnbrokenWordKeepsTheDialogOnTheScreen) {
       ASSERT_TRUE(screen);
       // Measured once it has its final size: the size it is mapped with may still grow.
       std::optional<Geometry> seen;
-      wait_until(
+      (void)eventually(
+          "the dialog's geometry",
           [&] {
             seen = geometry(*window);
             return seen && seen->width > 0;
@@ -190,8 +192,8 @@ TEST_F(DialogsTest, ALongUnbrokenWordKeepsTheDialogOnTheScreen) {
         EXPECT_FALSE(result.get());
       } else {
         ASSERT_TRUE(press_keys("Return"));
-        EXPECT_TRUE(wait_until([&] { return !find_window(c.title, 100ms); }, settle_wait))
-            << "the notice stayed";
+        EXPECT_TRUE(eventually(
+            "the notice gone", [&] { return !find_window(c.title, 100ms); }, settle_wait));
       }
     });
   }

@@ -87,15 +87,6 @@ std::filesystem::path source_dir() { return env_dir("MIRTEL_SOURCE_DIR", "."); }
 
 std::string page_file(const char* name) { return read_file(source_dir() / "tests/e2e/pages" / name); }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 int run_program(const std::vector<std::string>& argv, std::string* output) {
   std::vector<std::string> args = argv;
   auto ptrs = pointers(args);
@@ -182,14 +173,19 @@ void TestSite::page(const std::string& path, std::string html) {
 }
 
 bool TestSite::start(std::chrono::milliseconds wait_for_port) {
-  if (!wait_until([this] { return server_.bind_to_port("127.0.0.1", port_); }, wait_for_port)) {
-    ADD_FAILURE() << "port " << port_ << " stayed taken";
+  if (auto bound = eventually(
+          "port " + std::to_string(port_) + " free",
+          [this] { return server_.bind_to_port("127.0.0.1", port_); }, wait_for_port);
+      !bound) {
+    ADD_FAILURE() << bound.message();
     return false;
   }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
-  if (wait_until([this] { return server_.is_running(); }, settle_wait)) return true;
-  ADD_FAILURE() << "the site on port " << port_ << " never started listening";
-  return false;
+  auto listening = eventually(
+      "the site on port " + std::to_string(port_) + " listening", [this] { return server_.is_running(); },
+      settle_wait);
+  if (!listening) ADD_FAILURE() << listening.message();
+  return static_cast<bool>(listening);
 }
 
 std::optional<nlohmann::json> TestSite::wait_report(const std::string& name,
@@ -279,7 +275,8 @@ bool AppProcess::running() {
 }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
-  wait_until([this] { return !running(); }, timeout);
+  (void)eventually(
+      "the application ended", [this] { return !running(); }, timeout);
   return status_;
 }
 
@@ -299,7 +296,8 @@ bool screenshot(const std::filesystem::path& file) {
 
 std::optional<std::string> find_window(const std::string& name, std::chrono::milliseconds timeout) {
   std::string id;
-  wait_until(
+  (void)eventually(
+      "a window named " + name,
       [&] {
         std::string out;
         if (run_program({"xdotool", "search", "--onlyvisible", "--name", name}, &out) != 0) return false;

@@ -28,6 +28,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "eventually.h"
+
 namespace mirtel::e2e {
 
 using namespace std::chrono_literals;
@@ -45,8 +47,7 @@ std::filesystem::path source_dir();
 // A file of tests/e2e/pages in the source tree; empty when it cannot be read.
 std::string page_file(const char* name);
 
-// Polls pred every 50 ms until it holds or timeout passes; answers whether it held.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+using testing::eventually;
 
 // Runs a program found through PATH and waits; answers its exit status (-1 when it could not
 // run). Its standard output goes to *output when given.

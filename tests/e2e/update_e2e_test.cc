@@ -103,12 +103,13 @@ std::vector<std::string> dialogs_shown() {
 
 bool alert_shows(const std::string& text, std::chrono::milliseconds timeout) {
   std::vector<std::string> seen;
-  const bool shown = wait_until(
+  const bool shown = static_cast<bool>(eventually(
+      "the alert [" + text + "]",
       [&] {
         seen = alert_texts();
         return std::find(seen.begin(), seen.end(), text) != seen.end();
       },
-      timeout);
+      timeout));
   if (!shown) {
     std::string all;
     for (const auto& t : seen) all += "\n[" + t + "]";
@@ -220,8 +221,10 @@ class UpdateE2E : public ::testing::Test {
   // id.
   std::string start_until_question(std::optional<AppProcess>& app, const std::string& shot) {
     // The dialogs of an earlier case's application may take a while to go from the screen.
-    if (!wait_until([] { return dialogs_shown().empty(); }, settle_wait))
-      ADD_FAILURE() << "an earlier case's dialog stayed on the screen";
+    if (auto gone = eventually(
+            "an earlier case's dialogs gone", [] { return dialogs_shown().empty(); }, settle_wait);
+        !gone)
+      ADD_FAILURE() << gone.message();
     const auto launched = std::chrono::steady_clock::now();
     app.emplace(options_);
     auto id = find_window(dialog_title, window_wait + start_slack);
@@ -248,8 +251,10 @@ class UpdateE2E : public ::testing::Test {
   // Accepts the question and waits for the failure dialog; answers whether it came.
   bool accept_until_failure(AppProcess& app, const std::string& question, std::chrono::seconds more = 0s) {
     if (!press_keys("Return")) return false;
-    if (!wait_until([&] { return !dialog_shown(question); }, settle_wait)) {
-      ADD_FAILURE() << "the question stayed after \"Обновить\"";
+    if (auto gone = eventually(
+            "the question gone after \"Обновить\"", [&] { return !dialog_shown(question); }, settle_wait);
+        !gone) {
+      ADD_FAILURE() << gone.message();
       return false;
     }
     auto failure = find_window(dialog_title, window_wait + more);
@@ -275,8 +280,8 @@ TEST_F(UpdateE2E, LaterEndsTheOfferAndKeepsTheVersion) {
   // Focus starts on "Обновить"; the next button is "Позже".
   ASSERT_TRUE(press_keys("Tab"));
   ASSERT_TRUE(press_keys("Return"));
-  EXPECT_TRUE(wait_until([&] { return !dialog_shown(id); }, settle_wait))
-      << "the question stayed after \"Позже\"";
+  EXPECT_TRUE(eventually(
+      "the question gone after \"Позже\"", [&] { return !dialog_shown(id); }, settle_wait));
   EXPECT_TRUE(app->running());
   EXPECT_EQ(service_->manifest_hits(), 1);
   EXPECT_EQ(service_->archive_hits(), 0);
@@ -336,8 +341,8 @@ TEST_F(UpdateE2E, SignedUpdateThatDoesNotComeUpKeepsThePreviousVersion) {
     EXPECT_TRUE(staging_leftovers(app_dir_).empty());
     const std::string started = read_file(pid_file);
     if (!started.empty()) {
-      EXPECT_TRUE(wait_until([&] { return !alive(std::stoi(started)); }, settle_wait))
-          << "the new version still runs";
+      EXPECT_TRUE(eventually(
+          "the new version ended", [&] { return !alive(std::stoi(started)); }, settle_wait));
     }
   }
 }
@@ -389,13 +394,14 @@ TEST_F(UpdateE2E, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
     if (!c.comes_up) std::ofstream(broken) << c.mirtel;
     serve(c.comes_up ? std::filesystem::path(MIRTEL_UPDATE_E2E_NEW) : broken);
     const std::size_t versions_before = site_.reports("version").size();
-    ASSERT_TRUE(wait_until([] { return dialogs_shown().empty(); }, settle_wait))
-        << "an earlier case's dialog stayed on the screen";
+    ASSERT_TRUE(eventually(
+        "an earlier case's dialogs gone", [] { return dialogs_shown().empty(); }, settle_wait));
     std::optional<AppProcess> first, second;
     first.emplace(options_);
     second.emplace(options_);
     std::vector<std::string> questions;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually(
+        "two update questions",
         [&] {
           questions = dialogs_shown();
           return questions.size() == 2;
@@ -412,7 +418,8 @@ TEST_F(UpdateE2E, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
     std::vector<std::string> failures;
     if (c.comes_up) {
       // One instance hands over and ends; the other finds its executable replaced.
-      ASSERT_TRUE(wait_until(
+      ASSERT_TRUE(eventually(
+          "one failure dialog, and one instance ended",
           [&] {
             failures = dialogs_shown();
             return failures.size() == 1 && first->running() != second->running();
@@ -425,14 +432,14 @@ TEST_F(UpdateE2E, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
       alert_shows(failure_text("the executable has been replaced since the application started"),
                   window_wait);
       EXPECT_EQ(build_at(executable_), "the new version");
-      ASSERT_TRUE(wait_until(
+      ASSERT_TRUE(eventually(
+          "the new version's page reported",
           [&] {
             auto versions = site_.reports("version");
             return std::count(versions.begin() + static_cast<long>(versions_before), versions.end(),
                               nlohmann::json(new_version)) >= 1;
           },
-          report_wait))
-          << "the new version's page never reported";
+          report_wait));
       // Only the new process runs the file now at the path: the old ones run files since removed.
       std::vector<Successor> successors;
       for (pid_t child : our_children())
@@ -444,7 +451,8 @@ TEST_F(UpdateE2E, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
                 1)
           << "pages of the new version";
     } else {
-      ASSERT_TRUE(wait_until(
+      ASSERT_TRUE(eventually(
+          "two failure dialogs",
           [&] {
             failures = dialogs_shown();
             return failures.size() == 2;
@@ -454,13 +462,13 @@ TEST_F(UpdateE2E, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) {
           << first->log() << second->log();
       const std::string text =
           failure_text("the new version cannot be started: it ended with status 3 before its window opened");
-      EXPECT_TRUE(wait_until(
+      EXPECT_TRUE(eventually(
+          "both instances showing [" + text + "]",
           [&] {
             auto seen = alert_texts();
             return std::count(seen.begin(), seen.end(), text) == 2;
           },
-          window_wait))
-          << "not both instances show [" << text << "]";
+          window_wait));
       EXPECT_TRUE(first->running() && second->running()) << "an instance stopped running";
       EXPECT_EQ(build_at(executable_), "the previous version") << "the previous version is not back";
     }
@@ -492,8 +500,8 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   ASSERT_TRUE(alive(held.recorder) && alive(held.watcher));
 
   ASSERT_TRUE(press_keys("Return"));
-  ASSERT_TRUE(wait_until([&] { return site_.reports("version").size() >= 2; }, report_wait))
-      << "the restarted page never reported its version\n"
+  ASSERT_TRUE(eventually(
+      "the restarted page's version", [&] { return site_.reports("version").size() >= 2; }, report_wait))
       << app->log();
   EXPECT_EQ(site_.reports("version")[1], new_version) << "the restarted page reported another version";
 
@@ -501,35 +509,37 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   // child with it.
   auto status = app->wait_exit(settle_wait);
   EXPECT_TRUE(status) << "the old process is still running\n" << app->log();
-  EXPECT_TRUE(wait_until([&] { return !alive(held.recorder) && !alive(held.watcher); }, settle_wait))
-      << "the old keep-awake child survived the restart";
+  EXPECT_TRUE(eventually(
+      "the old keep-awake child ended with the restart",
+      [&] { return !alive(held.recorder) && !alive(held.watcher); }, settle_wait));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
   // The new process: this executable, a session of its own.
   Successor successor;
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
+      "a process running the installed executable",
       [&] {
         for (pid_t child : our_children())
           if (alive(child) && process_executable(child) == executable_) successor.pid = child;
         return successor.pid > 0;
       },
-      settle_wait))
-      << "no process runs the installed executable";
+      settle_wait));
   EXPECT_EQ(process_state(successor.pid)->session, successor.pid);
   // Whatever else the old process started ends with it.
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
+      "every process of the old one ended",
       [&] {
         for (pid_t child : our_children())
           if (child != successor.pid && alive(child)) return false;
         return true;
       },
-      settle_wait))
-      << "a process of the old one outlived it";
+      settle_wait));
 
   // The new process takes keep-awake for itself and releases it.
-  ASSERT_TRUE(wait_until([&] { return site_.reports("awake-on").size() >= 2; }, report_wait))
-      << "the restarted page never reported taking keep-awake";
+  ASSERT_TRUE(eventually(
+      "the restarted page taking keep-awake", [&] { return site_.reports("awake-on").size() >= 2; },
+      report_wait));
   EXPECT_EQ(site_.reports("awake-on")[1], new_version);
   starts = awake_starts(awake_log);
   ASSERT_EQ(starts.size(), 2u);
@@ -540,8 +550,9 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   auto released = site_.wait_report("awake-off", report_wait);
   ASSERT_TRUE(released) << "the restarted page never reported releasing keep-awake";
   EXPECT_EQ(*released, new_version);
-  EXPECT_TRUE(wait_until([&] { return !alive(own.recorder) && !alive(own.watcher); }, settle_wait))
-      << "the keep-awake child outlived its release";
+  EXPECT_TRUE(eventually(
+      "the keep-awake child ended with its release",
+      [&] { return !alive(own.recorder) && !alive(own.watcher); }, settle_wait));
 
   EXPECT_EQ(build_at(executable_), "the new version");
   struct stat st {};
@@ -551,9 +562,9 @@ TEST_F(UpdateE2E, SignedUpdateRestartsAsANewProcessThatInheritsNothing) {
   EXPECT_EQ(read_file(notes / "todo.txt"), "read the release notes") << "the user's folder was removed";
 
   // The window (1280 by 860, centred on 1600 by 1000) shows the restarted page once painted.
-  EXPECT_TRUE(
-      wait_until([] { return shows_page_colour(300, 200) && shows_page_colour(1300, 800); }, settle_wait))
-      << "the restarted window never showed the page";
+  EXPECT_TRUE(eventually(
+      "the restarted window showing the page",
+      [] { return shows_page_colour(300, 200) && shows_page_colour(1300, 800); }, settle_wait));
   screenshot("e2e-update-restarted.png");
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,13 +182,15 @@ TEST(WindowE2E, NoDownloadWritesAnythingUnderTheHome) {
   ASSERT_TRUE(site.wait_report("tried", 60s)) << app.log();
   // Both attachments were asked for, the top document's last of all routes. (A link download
   // refused at its start never reaches the server.)
-  ASSERT_TRUE(wait_until([&] { return site.hits("/attachment") >= 2; }, 60s))
-      << "waiting for the frame's and the top document's attachment (asked " << site.hits("/attachment")
-      << " times)\n"
+  ASSERT_TRUE(eventually(
+      "the frame's and the top document's attachment asked for",
+      [&] { return site.hits("/attachment") >= 2; }, 60s))
+      << "asked " << site.hits("/attachment") << " times\n"
       << app.log();
   // A refused download writes nothing, so nothing is to be waited for; a written one shows within
   // this bound on the old engine defaults.
-  const bool changed = wait_until([&] { return tree_of(home.path()) != before; }, 15s);
+  const bool changed = static_cast<bool>(eventually(
+      "a change under the home", [&] { return tree_of(home.path()) != before; }, 15s));
   EXPECT_FALSE(changed) << "waiting for nothing under the home to change:\n"
                         << describe_difference(before, tree_of(home.path()));
   EXPECT_TRUE(app.running()) << app.log();
@@ -203,8 +206,9 @@ TEST(WindowE2E, KilledWebProcessBringsBackTheStartPage) {
   EXPECT_EQ((*first)["awake"], command_done);
 
   ASSERT_GT(kill_web_processes(app.pid()), 0) << "no web process under the application";
-  ASSERT_TRUE(wait_until([&] { return site.reports("loaded").size() >= 2; }, 60s))
-      << "waiting for the start page to load again after its process was killed\n"
+  ASSERT_TRUE(eventually(
+      "the start page loaded again after its process was killed",
+      [&] { return site.reports("loaded").size() >= 2; }, 60s))
       << app.log();
   const auto again = site.reports("loaded")[1];
   EXPECT_NE(again["load_id"], (*first)["load_id"]);
@@ -261,14 +265,14 @@ TEST(WindowE2E, RedirectToALocalFileLeavesTheStartPage) {
     ASSERT_TRUE(site.start());
     AppProcess app;
     ASSERT_TRUE(site.wait_report("loaded", 60s)) << app.log();
-    ASSERT_TRUE(wait_until([&] { return site.hits("/to-file") >= 1; }, 60s))
-        << "waiting for the redirect to be asked for\n"
+    ASSERT_TRUE(eventually(
+        "the redirect asked for", [&] { return site.hits("/to-file") >= 1; }, 60s))
         << app.log();
     asked = true;
     // Either the page was never left, or its process ended and the start page came back.
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(eventually(
+        "the page answering or loading again",
         [&] { return !site.reports("stayed").empty() || site.reports("loaded").size() >= 2; }, 60s))
-        << "waiting for the page to answer or to load again\n"
         << app.log();
     const auto last =
         site.reports("stayed").empty() ? site.reports("loaded").back() : site.reports("stayed")[0];
@@ -289,14 +293,15 @@ TEST(WindowE2E, PageThatEndsItsProcessAtEachLoadStopsBeingReloaded) {
   ASSERT_TRUE(site.start());
   AppProcess app;
   const std::string given_up = "Mirtel: the page's web process keeps ending";
-  ASSERT_TRUE(wait_until([&] { return app.log().find(given_up) != std::string::npos; }, 120s))
-      << "waiting for the window to give up reloading (loads so far: " << site.hits("/") << ")\n"
+  ASSERT_TRUE(eventually(
+      "the window giving up reloading", [&] { return app.log().find(given_up) != std::string::npos; }, 120s))
+      << "loads so far: " << site.hits("/") << "\n"
       << app.log();
   EXPECT_EQ(site.hits("/"), reload_bound + 1);
   EXPECT_EQ(site.hits("/to-file"), reload_bound + 1);
   EXPECT_TRUE(app.running()) << app.log();
   // The log line comes as the message starts loading; let it be painted before the screenshot.
-  wait_until([] { return false; }, 2s);
+  std::this_thread::sleep_for(2s);
   EXPECT_TRUE(screenshot("e2e-window-given-up.png"));
 }
 
