@@ -17,7 +17,7 @@ class DialogsTest : public ::testing::Test {
  protected:
   // GTK keeps the first home it sees for the process, so the tests share one.
   static void SetUpTestSuite() {
-    home_ = std::make_unique<ScratchDir>();
+    home_ = std::make_unique<TempDir>();
     std::filesystem::create_directories(home_->path() / ".local/share");
     setenv("HOME", home_->path().c_str(), 1);
   }
@@ -43,7 +43,7 @@ class DialogsTest : public ::testing::Test {
     driver.join();
   }
 
-  static inline std::unique_ptr<ScratchDir> home_;
+  static inline std::unique_ptr<TempDir> home_;
   std::unique_ptr<platform::GtkShell> shell_;
 };
 

@@ -62,7 +62,7 @@ void put(const std::filesystem::path& path, const std::string& data) {
 }
 
 TEST(FolderE2E, PickListReadWriteRemoveForget) {
-  ScratchDir scratch;
+  TempDir scratch;
   const auto project = std::filesystem::canonical(scratch.path()) / "мой проект";
   put(project / "hello.txt", "hi");
   put(project / "sub/a.txt", "a");

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eventually.h"
+#include "temp_dir.h"
 
 namespace mirtel::e2e {
 
@@ -48,6 +49,7 @@ std::filesystem::path source_dir();
 std::string page_file(const char* name);
 
 using testing::eventually;
+using testing::TempDir;
 
 // Runs a program found through PATH and waits; answers its exit status (-1 when it could not
 // run). Its standard output goes to *output when given.
@@ -55,19 +57,6 @@ int run_program(const std::vector<std::string>& argv, std::string* output = null
 
 // Socket options for a server that must own its port alone (no SO_REUSEPORT).
 void exclusive_port(int sock);
-
-// A fresh directory, removed with its contents at the end.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The development site stand-in: an HTTP server on 127.0.0.1:port, serving the pages and
 // routes the test gives it and the scripts the test pages share, and collecting the pages'
@@ -140,8 +129,8 @@ class AppProcess {
   std::string log() const;
 
  private:
-  ScratchDir home_;
-  ScratchDir tools_;
+  TempDir home_;
+  TempDir tools_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -74,7 +74,7 @@ std::string signature_of(const std::filesystem::path& archive) {
 
 }  // namespace
 
-UpdateService::UpdateService(const ScratchDir& scratch, const std::filesystem::path& executable,
+UpdateService::UpdateService(const TempDir& scratch, const std::filesystem::path& executable,
                              const std::string& new_version)
     : site_(MIRTEL_UPDATE_E2E_PORT) {
   auto pkg = scratch.path() / "pkg";

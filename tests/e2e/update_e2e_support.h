@@ -18,7 +18,7 @@ namespace mirtel::e2e {
 // new_version, and the archive that holds `executable` as "mirtel", signed with the test key.
 class UpdateService {
  public:
-  UpdateService(const ScratchDir& scratch, const std::filesystem::path& executable,
+  UpdateService(const TempDir& scratch, const std::filesystem::path& executable,
                 const std::string& new_version);
 
   int manifest_hits() { return site_.hits("/dl/latest.json"); }

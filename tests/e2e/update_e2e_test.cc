@@ -262,7 +262,7 @@ class UpdateE2E : public ::testing::Test {
     return failure.has_value();
   }
 
-  ScratchDir scratch_;
+  TempDir scratch_;
   TestSite site_;
   std::unique_ptr<UpdateService> service_;
   std::filesystem::path app_dir_;

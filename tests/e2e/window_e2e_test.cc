@@ -150,7 +150,7 @@ window.addEventListener('load', async () => {
 </script>)";
 
 TEST(WindowE2E, NoDownloadWritesAnythingUnderTheHome) {
-  ScratchDir home, outside;
+  TempDir home, outside;
   const fs::path downloads = home.path() / "Загрузки";
   fs::create_directories(downloads);
   fs::create_directories(home.path() / ".config");
