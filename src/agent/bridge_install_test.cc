@@ -11,6 +11,7 @@
 #include "agent/install_from.h"
 #include "fake_app.h"
 #include "read_file.h"
+#include "scoped_env.h"
 #include "service_mock/archive_builder.h"
 #include "service_mock/run_task.h"
 #include "service_mock/service_mock.h"
@@ -36,8 +37,9 @@ std::string manifest(const std::string& file, const std::string& sha256) {
 
 class EnsureBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv("MIRTEL_BRIDGE_BIN"); }
-  void TearDown() override { unsetenv("MIRTEL_BRIDGE_BIN"); }
+  // replacement: the program MIRTEL_BRIDGE_BIN names, or nullptr to leave it unset.
+  explicit EnsureBridgeTest(const char* replacement = nullptr)
+      : replacement_("MIRTEL_BRIDGE_BIN", replacement) {}
 
   // Announces version with the program published under it.
   void publish(const std::string& version_body, const std::string& version, const std::string& program) {
@@ -65,10 +67,22 @@ class EnsureBridgeTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(bin_ / "mirtel.part"));
   }
 
+  // Set before the application's threads start: they read the environment.
+  testing::ScopedEnv replacement_;
   TempDir home_;
   FakeApp app_{home_.path()};
   fs::path bin_ = home_.path() / ".local/share/ru.mirtel.app/bin";
   ServiceMock mock_;
+};
+
+class ReplacedBridgeTest : public EnsureBridgeTest {
+ protected:
+  ReplacedBridgeTest() : EnsureBridgeTest("/nonexistent/bridge") {}
+};
+
+class ReplacedByNonUtf8Test : public EnsureBridgeTest {
+ protected:
+  ReplacedByNonUtf8Test() : EnsureBridgeTest("/tmp/\xFF") {}
 };
 
 TEST_F(EnsureBridgeTest, InstallsTheAnnouncedVersion) {
@@ -286,8 +300,7 @@ TEST_F(EnsureBridgeTest, FailedRenameFailsWithTheSystemTextAndKeepsThePart) {
   EXPECT_FALSE(fs::exists(bin_ / "mirtel.version"));
 }
 
-TEST_F(EnsureBridgeTest, ReplacementProgramIsUsedWithoutAnyRequest) {
-  setenv("MIRTEL_BRIDGE_BIN", "/nonexistent/bridge", 1);
+TEST_F(ReplacedBridgeTest, ReplacementProgramIsUsedWithoutAnyRequest) {
   publish("2.0.0", "2.0.0", "new program");
   auto path = ensure();
   ASSERT_TRUE(path) << path.error();
@@ -296,8 +309,7 @@ TEST_F(EnsureBridgeTest, ReplacementProgramIsUsedWithoutAnyRequest) {
   EXPECT_FALSE(fs::exists(bin_));
 }
 
-TEST_F(EnsureBridgeTest, ReplacementThatIsNotUtf8CountsAsUnset) {
-  setenv("MIRTEL_BRIDGE_BIN", "/tmp/\xFF", 1);
+TEST_F(ReplacedByNonUtf8Test, ReplacementThatIsNotUtf8CountsAsUnset) {
   publish("2.0.0", "2.0.0", "new program");
   auto path = ensure();
   ASSERT_TRUE(path) << path.error();

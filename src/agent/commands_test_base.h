@@ -33,7 +33,6 @@ class CommandsTest : public ::testing::Test {
     const auto ffmpeg = tools_.path() / "ffmpeg";
     std::ofstream(ffmpeg) << "#!/bin/sh\n";
     ::chmod(ffmpeg.c_str(), 0755);
-    app_path_.emplace("PATH", tools_.path().string() + ":/usr/bin:/bin");
     threads_ = thread_count();
   }
   void TearDown() override {
@@ -96,13 +95,14 @@ class CommandsTest : public ::testing::Test {
 
   TempDir home_;
   TempDir tools_;
+  // Set before the application's threads start: they read the environment.
+  ScopedEnv bridge_{"MIRTEL_BRIDGE_BIN", fixture_bridge.string()};
+  ScopedEnv dev_{"MIRTEL_DEV", "1"};  // any download that slips through stays on this machine
+  ScopedEnv app_path_{"PATH", tools_.path().string() + ":/usr/bin:/bin"};
   FakeApp app_{home_.path()};
   Folders folders_{new_folder_id(), {}};
   Agent agent_;
   const std::string key_ = folders_.key;
-  ScopedEnv bridge_{"MIRTEL_BRIDGE_BIN", fixture_bridge.string()};
-  ScopedEnv dev_{"MIRTEL_DEV", "1"};  // any download that slips through stays on this machine
-  std::optional<ScopedEnv> app_path_;
   std::size_t threads_ = 0;  // this process's threads once the runtime has started
 };
 

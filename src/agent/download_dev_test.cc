@@ -13,6 +13,7 @@
 #include "devsite/downloads.h"
 #include "fake_app.h"
 #include "read_file.h"
+#include "scoped_env.h"
 #include "service_mock/run_task.h"
 
 namespace mirtel {
@@ -63,15 +64,13 @@ class DevelopmentServer {
 
 class DevelopmentDownloadsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("MIRTEL_DEV", "1", 1);
-    unsetenv("MIRTEL_BRIDGE_BIN");
-  }
-  void TearDown() override { unsetenv("MIRTEL_DEV"); }
   void build_bridge(const std::string& content) {
     std::ofstream(build_.path() / "mirtel-test-bridge", std::ios::binary) << content;
   }
 
+  // Set before the application's threads start: they read the environment.
+  testing::ScopedEnv dev_{"MIRTEL_DEV", "1"};
+  testing::ScopedEnv no_replacement_{"MIRTEL_BRIDGE_BIN", nullptr};
   TempDir build_;
   TempDir home_;
   FakeApp app_{home_.path()};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.h"
+#include "scoped_env.h"
 #include "service_mock/archive_builder.h"
 #include "service_mock/run_task.h"
 #include "service_mock/service_mock.h"
@@ -23,8 +24,7 @@ std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), byte
 
 TEST(DownloadBase, OnlyExactlyOneSelectsTheDevelopmentServer) {
   TempDir dir;
-  FakeApp app(dir.path());
-  const std::string site = "https://" + app.context().site_host;
+  const std::string site = "https://" + testing::fake_context().site_host;
   struct Case {
     const char* value;  // nullptr: unset
     std::string expected;
@@ -39,14 +39,11 @@ TEST(DownloadBase, OnlyExactlyOneSelectsTheDevelopmentServer) {
       {nullptr, site},
   };
   for (const Case& c : cases) {
-    if (c.value) {
-      setenv("MIRTEL_DEV", c.value, 1);
-    } else {
-      unsetenv("MIRTEL_DEV");
-    }
+    // Set before the application's threads start: they read the environment.
+    testing::ScopedEnv dev("MIRTEL_DEV", c.value);
+    FakeApp app(dir.path());
     EXPECT_EQ(download_base(app), c.expected) << (c.value ? c.value : "(unset)");
   }
-  unsetenv("MIRTEL_DEV");
 }
 
 TEST(BinDir, CreatesBinInTheApplicationDataDirectory) {

@@ -15,6 +15,7 @@
 
 #include "fake_app.h"
 #include "read_file.h"
+#include "scoped_env.h"
 
 namespace mirtel {
 namespace {
@@ -27,16 +28,18 @@ using testing::TempDir;
 TEST(Handover, TheNewProcessHasItsChannelAndOnlyTheStandardStreams) {
   TempDir dir;
   const auto report = dir.path() / "report";
-  ::setenv(up_channel_variable, "7", 1);  // as a process that was itself started by an update
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);  // without close-on-exec, as a careless library would open it
-  auto up = start_and_await_up(
-      "/bin/sh",
-      {"sh", "-c",
-       "exec > \"$0\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; env | grep '^" +
-           std::string(up_channel_variable) + "='; echo up >&$" + up_channel_variable + "; exec sleep 600",
-       report.string()});
-  ::unsetenv(up_channel_variable);
+  auto up = [&] {
+    testing::ScopedEnv updated(up_channel_variable,
+                               "7");  // as a process that was itself started by an update
+    return start_and_await_up(
+        "/bin/sh",
+        {"sh", "-c",
+         "exec > \"$0\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; env | grep '^" +
+             std::string(up_channel_variable) + "='; echo up >&$" + up_channel_variable + "; exec sleep 600",
+         report.string()});
+  }();
   ::close(leak[0]);
   ::close(leak[1]);
   ASSERT_TRUE(up.ok()) << up.error();
@@ -72,11 +75,7 @@ TEST(Handover, TheChannelIsTakenOnlyWhenItIsAPipe) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string value = c.value();
-    if (value.empty()) {
-      ::unsetenv(up_channel_variable);
-    } else {
-      ::setenv(up_channel_variable, value.c_str(), 1);
-    }
+    testing::ScopedEnv named(up_channel_variable, value.empty() ? nullptr : value.c_str());
     UniqueFd channel = take_up_channel();
     EXPECT_EQ(static_cast<bool>(channel), c.taken);
     EXPECT_EQ(std::getenv(up_channel_variable), nullptr) << "the variable would reach our children";

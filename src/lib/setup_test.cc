@@ -9,6 +9,7 @@
 #include "awake/awake.h"
 #include "fake_app.h"
 #include "folder/registry.h"
+#include "scoped_env.h"
 
 namespace mirtel {
 namespace {
@@ -39,11 +40,21 @@ TEST(StartUrl, Rules) {
 
 class SetupTest : public ::testing::Test {
  protected:
-  void SetUp() override { unsetenv("MIRTEL_DEV"); }
+  // dev, dev_url: MIRTEL_DEV and MIRTEL_DEV_URL, nullptr to leave them unset.
+  explicit SetupTest(const char* dev = nullptr, const char* dev_url = nullptr)
+      : dev_("MIRTEL_DEV", dev), dev_url_("MIRTEL_DEV_URL", dev_url) {}
   // The update task waits 8 seconds before it asks the service; it is not what these tests are about.
   void TearDown() override { app.runtime().stop(); }
+  // Set before the application's threads start: they read the environment.
+  testing::ScopedEnv dev_;
+  testing::ScopedEnv dev_url_;
   testing::TempDir home;
   testing::FakeApp app{home.path()};
+};
+
+class SetupInDevelopmentTest : public SetupTest {
+ protected:
+  SetupInDevelopmentTest() : SetupTest("1", "http://localhost:3100/start?x=1") {}
 };
 
 TEST_F(SetupTest, MakesTheStatesAndTheMainWindow) {
@@ -90,12 +101,8 @@ TEST_F(SetupTest, TheKeyInThePageIsTheKeptOne) {
   EXPECT_NE(app.windows.back().init_script.find(first), std::string::npos);
 }
 
-TEST_F(SetupTest, DevelopmentModeOpensTheDevelopmentServer) {
-  setenv("MIRTEL_DEV", "1", 1);
-  setenv("MIRTEL_DEV_URL", "http://localhost:3100/start?x=1", 1);
+TEST_F(SetupInDevelopmentTest, DevelopmentModeOpensTheDevelopmentServer) {
   ASSERT_TRUE(setup_app(app).ok());
-  unsetenv("MIRTEL_DEV");
-  unsetenv("MIRTEL_DEV_URL");
   EXPECT_EQ(app.windows.at(0).url, "http://localhost:3100/start?x=1");
 }
 

@@ -24,6 +24,7 @@
 #include "process_state.h"
 #include "read_file.h"
 #include "refuse_syscall.h"
+#include "scoped_env.h"
 #include "update/staging_dir.h"
 #include "update/update_task.h"
 #include "update/update_test_support.h"
@@ -468,10 +469,12 @@ TEST(StartedThroughTheLoader, TheUpdateIsRefusedAndTheLoaderKept) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::setenv(loader_report_variable, report.c_str(), 1);
   pid_t child = 0;
-  const int err = ::posix_spawn(&child, loader.c_str(), nullptr, nullptr, argv.data(), environ);
-  ::unsetenv(loader_report_variable);
+  int err = 0;
+  {
+    ::mirtel::testing::ScopedEnv report_to(loader_report_variable, report.string());
+    err = ::posix_spawn(&child, loader.c_str(), nullptr, nullptr, argv.data(), environ);
+  }
   ASSERT_EQ(err, 0) << std::strerror(err);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
