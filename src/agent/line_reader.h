@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,5 +71,6 @@ class LineReader {
   std::string partial_;  // the start of a line whose line feed has not come yet
   bool partial_too_long_ = false;
 };
+void PrintTo(LineReader::Status status, std::ostream* os);  // for a failed test
 
 }  // namespace mirtel

@@ -3,6 +3,8 @@
 // not be written; so it must not block.
 #pragma once
 
+#include <iosfwd>
+
 #include <nlohmann/json.hpp>
 
 #include "base/one_shot.h"
@@ -19,6 +21,10 @@ struct BridgeReply {
   Kind kind = Kind::dropped;  // an empty reply is a dropped one
   nlohmann::json value;
 };
+
+// How a failed test shows a reply and its kind.
+void PrintTo(BridgeReply::Kind kind, std::ostream* os);
+void PrintTo(const BridgeReply& reply, std::ostream* os);
 
 // The slot of one pending request: dropping it answers the request as dropped.
 using ReplySender = OneShotSender<BridgeReply>;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ Outcome<BridgeProcess> start_bridge_process(const std::filesystem::path& program
                                             const EnvPairs& extra_env);
 
 enum class GreetingStatus { ok, no_answer, timed_out };
+void PrintTo(GreetingStatus status, std::ostream* os);  // for a failed test
 
 struct Greeting {
   GreetingStatus status = GreetingStatus::no_answer;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,7 @@
 namespace mirtel {
 
 enum class MessageKind { info, warning };
+void PrintTo(MessageKind kind, std::ostream* os);  // for a failed test
 
 struct MessageDialog {
   std::string title;

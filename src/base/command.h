@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <string>
 #include <variant>
@@ -46,6 +47,10 @@ class CommandResult {
   std::string text_;
   Bytes data_;
 };
+
+// How a failed test shows a result and its kind.
+void PrintTo(CommandResult::Kind kind, std::ostream* os);
+void PrintTo(const CommandResult& result, std::ostream* os);
 
 // The way back to the page. Used exactly once; an answer dropped unused rejects the call so
 // that no promise is left hanging.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iosfwd>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -25,6 +26,7 @@ enum class JsonFault {
   invalid,   // not one JSON value, or nested too deeply
   too_large  // its values would take more memory than allowed
 };
+void PrintTo(JsonFault fault, std::ostream* os);  // for a failed test
 
 // As parse_json_value, but first measures, without building anything, what the value would
 // take in memory apart from the bytes of its texts (which the input already holds): values,

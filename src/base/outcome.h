@@ -1,6 +1,7 @@
 // A value or a failure text: how results cross every boundary in the program.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <utility>
 #include <variant>
@@ -50,6 +51,13 @@ class [[nodiscard]] Outcome<void> {
   bool failed_ = false;
   std::string text_;
 };
+
+// How a failed test shows an outcome: "ok", or "failure" and its text (error: nullptr when ok).
+void print_outcome(const std::string* error, std::ostream* os);
+template <class T>
+void PrintTo(const Outcome<T>& outcome, std::ostream* os) {
+  print_outcome(outcome.ok() ? nullptr : &outcome.error(), os);
+}
 
 // "<description> (os error N)", the text of a failed system call.
 std::string system_error_text(int err);

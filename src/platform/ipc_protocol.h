@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,7 @@ struct Admission {
   std::string allow_origin;
   std::string text;  // the failure text for refuse
 };
+void PrintTo(Admission::Verdict verdict, std::ostream* os);  // for a failed test
 
 // Decides whether a request may go on to the dispatcher. A request that is not the bridge's own
 // (not a POST, without the marker, or without an Origin) is silenced; a bridge call from an origin
