@@ -16,9 +16,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/commands_test_base.h"
+#include "expect_ok.h"
 
 namespace mirtel {
 namespace {
+
+using namespace std::string_literals;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -54,8 +57,8 @@ TEST_F(AgentCommandsTest, WrongKeyIsRefusedBeforeAnythingElse) {
   };
   for (const CommandResult& r : results) EXPECT_EQ(failure(r), "forbidden");
   EXPECT_FALSE(fs::exists(home_.path() / "Mirtel"));
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
-  EXPECT_EQ(value(call(id, nullptr).get())["id"], "r0");  // refused calls took no number
+  ASSERT_OK(start(id));
+  EXPECT_EQ(value(call(id, nullptr).get())["id"], "r0"s);  // refused calls took no number
 }
 
 TEST_F(AgentCommandsTest, StartAnswersInFixedOrderAndFindsARunningProcess) {
@@ -64,13 +67,13 @@ TEST_F(AgentCommandsTest, StartAnswersInFixedOrderAndFindsARunningProcess) {
   const json first = report(id);
   EXPECT_EQ(start(id).text(), R"({"ready":true,"shell":"","cores":)" + cores() + "}");
   EXPECT_EQ(report(id)["pid"], first["pid"]);
-  EXPECT_EQ(first["argv"][1], "bridge");
+  EXPECT_EQ(first["argv"][1], "bridge"s);
   EXPECT_EQ(first["argv"][2], fs::canonical(home_.path() / "p").string());
 }
 
 TEST_F(AgentCommandsTest, ShellIsEmptyUnlessTheGreetingHasATextShell) {
   for (const char* mode : {"number", "text", "shell_number"}) {
-    EXPECT_EQ(value(start(folder(mode, mode)))["shell"], "") << mode;
+    EXPECT_EQ(value(start(folder(mode, mode)))["shell"], ""s) << mode;
   }
 }
 
@@ -86,43 +89,43 @@ TEST_F(AgentCommandsTest, StartFailures) {
     testing::ScopedEnv missing("MIRTEL_BRIDGE_BIN", (home_.path() / "nothing").string());
     EXPECT_EQ(failure(start(id)), "не удалось запустить mirtel: No such file or directory (os error 2)");
   }
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(id));
   fs::remove_all(home_.path() / "p");
   EXPECT_EQ(failure(start(id)), "missing");
-  EXPECT_EQ(value(call(id, nullptr).get())["id"], "r1");  // the stored process still answers
+  EXPECT_EQ(value(call(id, nullptr).get())["id"], "r1"s);  // the stored process still answers
 }
 
 TEST_F(AgentCommandsTest, AgentAndClipsRequestsShareOneCounter) {
   const std::string id = folder("p");
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
-  ASSERT_EQ(clips_start(folder("c")).kind(), CommandResult::Kind::json);
-  EXPECT_EQ(value(call(id, nullptr).get())["line"], R"({"id":"r0"})");
-  EXPECT_EQ(value(clips_call(nullptr).get())["line"], R"({"id":"c1"})");
-  EXPECT_EQ(value(call(id, nullptr).get())["line"], R"({"id":"r2"})");
+  ASSERT_OK(start(id));
+  ASSERT_OK(clips_start(folder("c")));
+  EXPECT_EQ(value(call(id, nullptr).get())["line"], R"({"id":"r0"})"s);
+  EXPECT_EQ(value(clips_call(nullptr).get())["line"], R"({"id":"c1"})"s);
+  EXPECT_EQ(value(call(id, nullptr).get())["line"], R"({"id":"r2"})"s);
   EXPECT_EQ(failure(call("never-started", nullptr).get()), "agent not started");  // takes r3
-  EXPECT_EQ(value(call(id, nullptr).get())["line"], R"({"id":"r4"})");
+  EXPECT_EQ(value(call(id, nullptr).get())["line"], R"({"id":"r4"})"s);
 }
 
 TEST_F(AgentCommandsTest, RequestsAreRefusedUnlessObjectOrNull) {
   const std::string id = folder("p");
   EXPECT_EQ(failure(call(id, 5).get()), "agent not started");  // the lookup comes first
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(id));
   for (const json& req : {json(5), json("x"), json::array(), json(false)}) {
     EXPECT_EQ(failure(call(id, req).get()), "bad request");
   }
-  EXPECT_EQ(value(call(id, {{"id", "page"}, {"b", 1}}).get())["line"], R"({"b":1,"id":"r5"})");
+  EXPECT_EQ(value(call(id, {{"id", "page"}, {"b", 1}}).get())["line"], R"({"b":1,"id":"r5"})"s);
 }
 
 TEST_F(AgentCommandsTest, ReplyIsWrittenAnewWithSortedMembers) {
   const std::string id = folder("p");
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(id));
   EXPECT_EQ(call(id, {{"do", "unsorted"}}).get().text(), R"({"a":{"b":1,"y":2},"id":"r0","z":1})");
 }
 
 TEST_F(AgentCommandsTest, StopAnswersWaitingCallsWithTheEndOfOutputReply) {
   const std::string id = folder("p");
   EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");  // nothing runs yet
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(id));
   auto waiting = call(id, {{"do", "silent"}});
   ASSERT_TRUE(testing::eventually("one request waiting on the bridge", [&] { return waiting_on(id) == 1; }));
   EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");
@@ -132,20 +135,20 @@ TEST_F(AgentCommandsTest, StopAnswersWaitingCallsWithTheEndOfOutputReply) {
 
 TEST_F(AgentCommandsTest, ExitedProcessFailsCallsUntilStartedAgain) {
   const std::string id = folder("p");
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(id));
   const json old_pid = report(id)["pid"];
   EXPECT_EQ(value(call(id, {{"do", "exit"}}).get()), end_of_output);
   // Once collected it has surely closed its input (while it exits, a line may still go in).
   ASSERT_TRUE(
       testing::eventually("every child process collected", [] { return testing::child_pids().empty(); }));
   EXPECT_EQ(failure(call(id, nullptr).get()), "agent stopped");
-  EXPECT_EQ(value(start(id))["shell"], "fixture-shell");
+  EXPECT_EQ(value(start(id))["shell"], "fixture-shell"s);
   EXPECT_NE(report(id)["pid"], old_pid);
 }
 
 TEST_F(AgentCommandsTest, RequestWaitingOnAProcessWithoutOutputFailsWhenItEnds) {
   const std::string id = folder("p");
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(id));
   EXPECT_EQ(value(call(id, {{"do", "close_output"}}).get()), end_of_output);
   // The process still reads: this line is accepted, then the process ends without answering.
   EXPECT_EQ(failure(call(id, {{"do", "echo"}}).get()), "agent stopped");
@@ -154,13 +157,13 @@ TEST_F(AgentCommandsTest, RequestWaitingOnAProcessWithoutOutputFailsWhenItEnds) 
 
 TEST_F(AgentCommandsTest, RepliesThatAreNotExactlyOneUsableJsonValueAreSkipped) {
   const std::string id = folder("p");
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
-  ASSERT_EQ(clips_start(folder("c")).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(id));
+  ASSERT_OK(clips_start(folder("c")));
   // Each is answered by the fixture's second line, after one nested 100,000 levels deep, one
   // with a byte-order mark in front, and one with a NUL byte and junk after the object.
   for (const char* what : {"deep", "bom", "nul"}) {
-    EXPECT_EQ(value(call(id, {{"do", what}}).get())["after"], what);
-    EXPECT_EQ(value(clips_call({{"do", what}}).get())["after"], what);
+    EXPECT_EQ(value(call(id, {{"do", what}}).get())["after"], std::string(what));
+    EXPECT_EQ(value(clips_call({{"do", what}}).get())["after"], std::string(what));
   }
 }
 
@@ -189,7 +192,7 @@ TEST_F(AgentCommandsTest, BridgeWhoseChildHoldsItsPipesEndsCleanly) {
   for (const Target& t : targets) {
     for (bool ended_first : {false, true}) {
       SCOPED_TRACE(t.name + (ended_first ? ", ended, then stopped" : ", stopped"));
-      ASSERT_EQ(t.start().kind(), CommandResult::Kind::json);
+      ASSERT_OK(t.start());
       const int sleeper = value(t.call({{"do", "spawn_child"}}).get())["child"];
       auto waiting = t.call({{"do", "hold"}});
       ASSERT_TRUE(testing::eventually("one request waiting", [&] { return t.waiting() == 1; }));
@@ -221,15 +224,15 @@ TEST_F(AgentCommandsTest, BridgeWhoseChildHoldsItsPipesEndsCleanly) {
 
 TEST_F(AgentCommandsTest, FfmpegFromThePathOrFromTheToolPackage) {
   const std::string id = folder("p");
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
-  EXPECT_EQ(report(id)["env"]["PATH"], std::getenv("PATH"));  // which found it: PATH unchanged
+  ASSERT_OK(start(id));
+  EXPECT_EQ(report(id)["env"]["PATH"], std::string(std::getenv("PATH")));  // which found it: PATH unchanged
   agent_stop(folders_, agent_, key_, id);
 
   testing::ScopedEnv no_ffmpeg("PATH", "/usr/bin:/bin");
   const fs::path package = home_.path() / ".local/share/ru.mirtel.app/bin/ffmpeg";
   fs::create_directories(package);
   std::ofstream(package / ".ok") << "x";
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(id));
   EXPECT_EQ(report(id)["env"]["PATH"], package.string() + ":/usr/bin:/bin");
 }
 
@@ -237,7 +240,7 @@ TEST_F(AgentCommandsTest, FfmpegFromThePathOrFromTheToolPackage) {
 // while the I/O thread reads it in between; held requests are answered later by the I/O thread.
 TEST_F(AgentCommandsTest, CallsFromManyThreadsEachGetTheirOwnReply) {
   const std::string id = folder("p");
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(id));
   constexpr int callers = 4, calls = 250, holds = 20;
   std::vector<testing::Pending<CommandResult>> held;
   for (int i = 0; i < holds; ++i) held.push_back(call(id, {{"do", "hold"}, {"n", i}}));
@@ -262,8 +265,8 @@ TEST_F(AgentCommandsTest, CallsFromManyThreadsEachGetTheirOwnReply) {
 TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {
   const std::string deaf = folder("deaf", "deaf");
   const std::string other = folder("other");
-  ASSERT_EQ(start(deaf).kind(), CommandResult::Kind::json);
-  ASSERT_EQ(start(other).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(deaf));
+  ASSERT_OK(start(other));
   const int pid = testing::child_working_in(fs::canonical(home_.path() / "deaf"));
   ASSERT_NE(pid, 0);
 
@@ -275,7 +278,7 @@ TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {
   ASSERT_TRUE(testing::eventually("the bridge's input pipe full",
                                   [&] { return testing::full_input_pipe_bytes(pid) > 0; }));
 
-  EXPECT_EQ(value(call(other, nullptr).get())["line"], R"({"id":"r4"})");
+  EXPECT_EQ(value(call(other, nullptr).get())["line"], R"({"id":"r4"})"s);
   // The calls above and both stops return on this thread although the deaf process's lines
   // cannot be written.
   EXPECT_EQ(agent_stop(folders_, agent_, key_, other).text(), "null");
@@ -288,8 +291,8 @@ TEST_F(AgentCommandsTest, ProcessThatStopsReadingDoesNotHoldUpStops) {
 TEST_F(AgentCommandsTest, CallsNeverReadTheBridgeOnTheCallingThread) {
   const std::string id = folder("p");
   const std::string other = folder("other");
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
-  ASSERT_EQ(start(other).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(id));
+  ASSERT_OK(start(other));
   constexpr int quick = 50;
   int answered_here = 0;
   for (int i = 0; i < quick; ++i) {
@@ -323,7 +326,7 @@ TEST_F(AgentCommandsTest, CallsNeverReadTheBridgeOnTheCallingThread) {
   if (!returned) stop_all(agent_);  // lets a caller caught in the flood go
   ASSERT_TRUE(returned) << "calls made during the flood did not return";
   auto made = calls_during_flood.get();
-  EXPECT_EQ(value(call(other, nullptr).get())["line"], R"({"id":"r54"})");
+  EXPECT_EQ(value(call(other, nullptr).get())["line"], R"({"id":"r54"})"s);
   EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");
   EXPECT_EQ(value(flood_answer.get()), end_of_output);
   for (auto& m : made) EXPECT_EQ(value(m.get()), end_of_output);
@@ -336,14 +339,14 @@ TEST_F(AgentCommandsTest, BridgeThatGoesOnInAnotherProcessIsServedUntilStopped) 
   for (const char* mode : {"launcher", "greet_fork"}) {
     SCOPED_TRACE(mode);
     const std::string id = folder(mode, mode);
-    ASSERT_EQ(value(start(id))["shell"], "fixture-shell");
+    ASSERT_EQ(value(start(id))["shell"], "fixture-shell"s);
     EXPECT_TRUE(
         testing::eventually("the first process collected", [] { return testing::child_pids().empty(); }));
     const json served = report(id);
     ASSERT_TRUE(served.contains("pid")) << served.dump();
     auto held = call(id, {{"do", "hold"}});
     EXPECT_EQ(value(call(id, {{"do", "held"}}).get())["held"], 1);
-    EXPECT_EQ(value(start(id))["shell"], "") << "a bridge whose output is open runs";
+    EXPECT_EQ(value(start(id))["shell"], ""s) << "a bridge whose output is open runs";
     EXPECT_EQ(agent_stop(folders_, agent_, key_, id).text(), "null");
     EXPECT_EQ(value(held.get()), end_of_output);
     const int pid = served["pid"];
@@ -356,7 +359,7 @@ TEST_F(AgentCommandsTest, BridgeThatGoesOnInAnotherProcessIsServedUntilStopped) 
 // while it is exceeded, and the queue's memory comes back once the process is stopped.
 TEST_F(AgentCommandsTest, UnreadRequestsAreBoundedAndFreedWhenTheProcessEnds) {
   const std::string deaf = folder("deaf", "deaf");
-  ASSERT_EQ(start(deaf).kind(), CommandResult::Kind::json);
+  ASSERT_OK(start(deaf));
   const std::size_t before = testing::resident_bytes();
   const std::string big(1 << 20, 'x');
   std::vector<testing::Pending<CommandResult>> queued;
@@ -382,10 +385,10 @@ TEST_F(AgentCommandsTest, UnreadRequestsAreBoundedAndFreedWhenTheProcessEnds) {
 
 TEST_F(AgentCommandsTest, LongReplyLineDoesNotKeepItsMemory) {
   const std::string id = folder("p");
-  ASSERT_EQ(start(id).kind(), CommandResult::Kind::json);
-  EXPECT_EQ(value(call(id, {{"do", "long_junk"}, {"n", 1000}}).get())["after"], "long_junk");
+  ASSERT_OK(start(id));
+  EXPECT_EQ(value(call(id, {{"do", "long_junk"}, {"n", 1000}}).get())["after"], "long_junk"s);
   const std::size_t before = testing::resident_bytes();
-  EXPECT_EQ(value(call(id, {{"do", "long_junk"}, {"n", 64 << 20}}).get())["after"], "long_junk");
+  EXPECT_EQ(value(call(id, {{"do", "long_junk"}, {"n", 64 << 20}}).get())["after"], "long_junk"s);
   if (freed_memory_returns) {
     EXPECT_TRUE(testing::eventually("the long line's memory back, within 16 MiB of before",
                                     [&] { return testing::resident_bytes() < before + (16 << 20); }));

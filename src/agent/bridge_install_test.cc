@@ -9,6 +9,7 @@
 
 #include "agent/install.h"
 #include "agent/install_from.h"
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "read_file.h"
 #include "scoped_env.h"
@@ -88,7 +89,7 @@ class ReplacedByNonUtf8Test : public EnsureBridgeTest {
 TEST_F(EnsureBridgeTest, InstallsTheAnnouncedVersion) {
   publish("1.4.0\r\n", "1.4.0", "#!/bin/sh\necho bridge\n");
   auto path = ensure();
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_OK(path);
   EXPECT_EQ(*path, bin_ / "mirtel");
   EXPECT_EQ(read_file(bin_ / "mirtel"), "#!/bin/sh\necho bridge\n");
   EXPECT_EQ(read_file(bin_ / "mirtel.version"), "1.4.0");
@@ -103,7 +104,7 @@ TEST_F(EnsureBridgeTest, ReplacesAnOlderVersionAndATruncatesLeftoverPart) {
   write(bin_ / "mirtel.part", std::string(1000, 'x'));
   publish("2.0.0", "2.0.0", "new program");
   auto path = ensure();
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_OK(path);
   EXPECT_EQ(read_file(bin_ / "mirtel"), "new program");
   EXPECT_EQ(read_file(bin_ / "mirtel.version"), "2.0.0");
 }
@@ -133,7 +134,7 @@ TEST_F(EnsureBridgeTest, UpToDateMakesNoFurtherRequest) {
     ServiceMock mock;
     mock.set("/cli/latest", c.version_body);
     auto path = testing::run_task(app, ensure_bridge_from(app, mock.base()));
-    ASSERT_TRUE(path) << path.error();
+    ASSERT_OK(path);
     EXPECT_EQ(*path, bin / "mirtel");
     EXPECT_EQ(mock.requests(), std::vector<std::string>{"/cli/latest"}) << c.version_body;
     EXPECT_EQ(read_file(bin / "mirtel"), "installed");
@@ -145,7 +146,7 @@ TEST_F(EnsureBridgeTest, MissingVersionFileWithAProgramInstallsAgain) {
   write(bin_ / "mirtel", "unknown version");
   publish("3.1.0", "3.1.0", "fresh");
   auto path = ensure();
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_OK(path);
   EXPECT_EQ(read_file(bin_ / "mirtel"), "fresh");
   EXPECT_EQ(read_file(bin_ / "mirtel.version"), "3.1.0");
 }
@@ -162,7 +163,7 @@ TEST_F(EnsureBridgeTest, FailedVersionRequestFallsBackToAnInstalledProgram) {
   install_old();
   for (const std::string& base : {dead_base(), mock_.base()}) {  // unreachable; 404
     auto path = ensure(base);
-    ASSERT_TRUE(path) << base << ": " << path.error();
+    ASSERT_OK(path) << base;
     EXPECT_EQ(*path, bin_ / "mirtel");
     expect_old_untouched();
   }
@@ -303,7 +304,7 @@ TEST_F(EnsureBridgeTest, FailedRenameFailsWithTheSystemTextAndKeepsThePart) {
 TEST_F(ReplacedBridgeTest, ReplacementProgramIsUsedWithoutAnyRequest) {
   publish("2.0.0", "2.0.0", "new program");
   auto path = ensure();
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_OK(path);
   EXPECT_EQ(*path, fs::path("/nonexistent/bridge"));
   EXPECT_TRUE(mock_.requests().empty());
   EXPECT_FALSE(fs::exists(bin_));
@@ -312,7 +313,7 @@ TEST_F(ReplacedBridgeTest, ReplacementProgramIsUsedWithoutAnyRequest) {
 TEST_F(ReplacedByNonUtf8Test, ReplacementThatIsNotUtf8CountsAsUnset) {
   publish("2.0.0", "2.0.0", "new program");
   auto path = ensure();
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_OK(path);
   EXPECT_EQ(*path, bin_ / "mirtel");
 }
 

@@ -4,9 +4,12 @@
 #include <string>
 
 #include "agent/commands_test_base.h"
+#include "expect_ok.h"
 
 namespace mirtel {
 namespace {
+
+using namespace std::string_literals;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,7 +39,7 @@ TEST_F(ClipsCommandsTest, DefaultFolderIsMadeRegisteredAndKeepsItsId) {
   EXPECT_EQ(first.text(), answer_text(id, root));
   EXPECT_EQ(*lookup_folder(folders_, id), root.string());
   EXPECT_EQ(report()["cwd"], root.string());
-  EXPECT_EQ(report()["argv"][1], "clips");
+  EXPECT_EQ(report()["argv"][1], "clips"s);
 
   EXPECT_EQ(stop().text(), "null");
   EXPECT_EQ(value(clips_start(std::nullopt))["id"], id);
@@ -45,7 +48,7 @@ TEST_F(ClipsCommandsTest, DefaultFolderIsMadeRegisteredAndKeepsItsId) {
 TEST_F(ClipsCommandsTest, RunningProcessKeepsItsFolderWhileTheAnswerNamesTheNewOne) {
   const std::string a = folder("a");
   const std::string b = folder("b");
-  ASSERT_EQ(clips_start(a).kind(), CommandResult::Kind::json);
+  ASSERT_OK(clips_start(a));
   const json before = report();
   EXPECT_EQ(clips_start(b).text(), answer_text(b, fs::canonical(home_.path() / "b")));
   const json after = report();
@@ -60,7 +63,7 @@ TEST_F(ClipsCommandsTest, ToolPackagesReachTheEnvironment) {
   install_marker("fonts");
   for (bool with_program : {false, true}) {
     if (with_program) std::ofstream(tool_dir("ffmpeg") / "ffmpeg") << "x";
-    ASSERT_EQ(clips_start(id).kind(), CommandResult::Kind::json);
+    ASSERT_OK(clips_start(id));
     const json env = report()["env"];
     EXPECT_EQ(env["PATH"], tool_dir("ffmpeg").string() + ":/usr/bin:/bin");
     EXPECT_EQ(env.value("MIRTEL_FFMPEG", ""), with_program ? (tool_dir("ffmpeg") / "ffmpeg").string() : "");
@@ -80,7 +83,7 @@ TEST_F(ClipsCommandsTest, WithoutPackagesTheProcessStartsWithNeither) {
                 .kind(),
             CommandResult::Kind::json);
   const json env = report()["env"];
-  EXPECT_EQ(env["PATH"], "/usr/bin:/bin");
+  EXPECT_EQ(env["PATH"], "/usr/bin:/bin"s);
   EXPECT_FALSE(env.contains("MIRTEL_FFMPEG"));
   EXPECT_FALSE(env.contains("MIRTEL_FONTS"));
   EXPECT_EQ(failure(testing::run_task(homeless.runtime().executor(),
@@ -102,8 +105,8 @@ TEST_F(ClipsCommandsTest, FolderFailures) {
 TEST_F(ClipsCommandsTest, CallsBeforeStartAfterStopAndAfterExit) {
   EXPECT_EQ(failure(clips_call(nullptr).get()), "clips not started");  // takes c0
   EXPECT_EQ(stop().text(), "null");
-  ASSERT_EQ(clips_start(folder("p")).kind(), CommandResult::Kind::json);
-  EXPECT_EQ(value(clips_call({{"id", "page"}}).get())["line"], R"({"id":"c1"})");
+  ASSERT_OK(clips_start(folder("p")));
+  EXPECT_EQ(value(clips_call({{"id", "page"}}).get())["line"], R"({"id":"c1"})"s);
 
   auto waiting = clips_call({{"do", "silent"}});
   ASSERT_TRUE(testing::eventually("one clips request waiting", [&] { return waiting_on_clips() == 1; }));
@@ -113,7 +116,7 @@ TEST_F(ClipsCommandsTest, CallsBeforeStartAfterStopAndAfterExit) {
 }
 
 TEST_F(ClipsCommandsTest, RequestWaitingOnAProcessWithoutOutputFailsWithClipsStoppedWhenItEnds) {
-  ASSERT_EQ(clips_start(folder("p")).kind(), CommandResult::Kind::json);
+  ASSERT_OK(clips_start(folder("p")));
   EXPECT_EQ(value(clips_call({{"do", "close_output"}}).get()), end_of_output);
   // The process still reads: this line is accepted, then the process ends without answering.
   EXPECT_EQ(failure(clips_call({{"do", "echo"}}).get()), "clips stopped");
@@ -122,14 +125,14 @@ TEST_F(ClipsCommandsTest, RequestWaitingOnAProcessWithoutOutputFailsWithClipsSto
 
 TEST_F(ClipsCommandsTest, ExitedProcessFailsCallsAndIsReplacedByTheNextStart) {
   const std::string id = folder("p");
-  ASSERT_EQ(clips_start(id).kind(), CommandResult::Kind::json);
+  ASSERT_OK(clips_start(id));
   const json old_pid = report()["pid"];
   EXPECT_EQ(value(clips_call({{"do", "exit"}}).get()), end_of_output);
   // Once collected it has surely closed its input (while it exits, a line may still go in).
   ASSERT_TRUE(
       testing::eventually("every child process collected", [] { return testing::child_pids().empty(); }));
   EXPECT_EQ(failure(clips_call(nullptr).get()), "agent stopped");
-  ASSERT_EQ(clips_start(id).kind(), CommandResult::Kind::json);
+  ASSERT_OK(clips_start(id));
   EXPECT_NE(report()["pid"], old_pid);
 }
 

@@ -18,6 +18,7 @@
 
 #include "agent/agent_commands.h"
 #include "agent/bridge_test_support.h"
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "scoped_env.h"
 
@@ -85,7 +86,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   static nlohmann::json value(const CommandResult& r) {
-    EXPECT_EQ(r.kind(), CommandResult::Kind::json) << r.text();
+    EXPECT_OK(r);
     return nlohmann::json::parse(r.text(), nullptr, false);
   }
   static std::string failure(const CommandResult& r) {

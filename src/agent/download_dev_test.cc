@@ -11,6 +11,7 @@
 
 #include "agent/install.h"
 #include "devsite/downloads.h"
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "read_file.h"
 #include "scoped_env.h"
@@ -82,7 +83,7 @@ TEST_F(DevelopmentDownloadsTest, BridgeFollowsTheBuiltTestProgram) {
   DevelopmentServer server(build_.path());
 
   auto path = testing::run_task(app_, ensure_bridge(app_));
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_OK(path);
   EXPECT_EQ(read_file(*path), "#!/bin/sh\necho first\n");
   const std::string first_version = read_file(bin_ / "mirtel.version");
   EXPECT_TRUE(first_version.starts_with("dev-")) << first_version;

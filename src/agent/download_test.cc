@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "scoped_env.h"
 #include "service_mock/archive_builder.h"
@@ -50,7 +51,7 @@ TEST(BinDir, CreatesBinInTheApplicationDataDirectory) {
   TempDir home;
   FakeApp app(home.path());
   auto dir = bin_dir(app);
-  ASSERT_TRUE(dir) << dir.error();
+  ASSERT_OK(dir);
   EXPECT_EQ(*dir, home.path() / ".local/share/ru.mirtel.app/bin");
   EXPECT_TRUE(std::filesystem::is_directory(*dir));
   EXPECT_TRUE(bin_dir(app)) << "an existing directory is fine";
@@ -97,7 +98,7 @@ TEST_F(HttpGetTest, SuccessBodiesComeBackWhole) {
   for (const Case& c : cases) {
     mock_.set("/x", MockReply{.status = c.status, .body = c.body});
     auto body = get("/x");
-    ASSERT_TRUE(body) << c.status << ": " << body.error();
+    ASSERT_OK(body) << c.status;
     EXPECT_EQ(text_of(*body), c.body) << c.status;
   }
 }
@@ -134,7 +135,7 @@ TEST_F(HttpGetTest, RedirectsAreFollowed) {
   mock_.redirect("/middle", 308, mock_.base() + "/new");
   mock_.set("/new", "moved body");
   auto body = get("/old");
-  ASSERT_TRUE(body) << body.error();
+  ASSERT_OK(body);
   EXPECT_EQ(text_of(*body), "moved body");
 }
 
@@ -156,7 +157,7 @@ TEST_F(HttpGetTest, CompressedBodyIsNotDecoded) {
   const std::string packed = testing::gzip("plain text");
   mock_.set("/p.gz", MockReply{.body = packed, .headers = {{"Content-Encoding", "gzip"}}});
   auto body = get("/p.gz");
-  ASSERT_TRUE(body) << body.error();
+  ASSERT_OK(body);
   EXPECT_EQ(text_of(*body), packed);
 }
 
@@ -199,7 +200,7 @@ TEST_F(HttpGetTest, BodyThatGrowsPastTheBoundIsRefused) {
     mock_.set(c.path, c.reply);
     auto body = get_at_most(c.path, bound);
     if (c.fits) {
-      ASSERT_TRUE(body) << c.path << ": " << body.error();
+      ASSERT_OK(body) << c.path;
       EXPECT_EQ(body->size(), bound);
     } else {
       ASSERT_FALSE(body) << c.path;

@@ -8,10 +8,13 @@
 
 #include "agent/bridge_test_support.h"
 #include "agent/spawn.h"
+#include "expect_ok.h"
 #include "fake_app.h"
 
 namespace mirtel {
 namespace {
+
+using namespace std::string_literals;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -29,7 +32,7 @@ TEST(RequestLineTest, IdIsSetAndMembersAreSortedAtEveryDepth) {
   };
   for (const auto& [request, line] : cases) {
     auto made = request_line(request, "r7");
-    ASSERT_TRUE(made.ok());
+    ASSERT_OK(made);
     EXPECT_EQ(*made, line);
   }
 }
@@ -91,7 +94,7 @@ class SessionTest : public ::testing::Test {
 
   testing::Pending<BridgeReply> send(Session& session, const std::string& id, json request) {
     auto line = request_line(std::move(request), id);
-    EXPECT_TRUE(line.ok());
+    EXPECT_OK(line);
     auto [sender, reply] = testing::awaited_reply();
     send_request(session, id, std::move(*line), std::move(sender));
     return std::move(reply);
@@ -114,12 +117,12 @@ TEST_F(SessionTest, ReplyIsTheWholeObjectAndTheFixtureSawTheExactLine) {
 TEST_F(SessionTest, UnusableLinesAreSkipped) {
   const BridgeReply reply = send("r1", {{"do", "garbage"}}).get();
   EXPECT_EQ(reply.value, json({{"id", "r1"}, {"after_garbage", true}}));
-  EXPECT_EQ(send("r2", {{"x", 1}}).get().value["id"], "r2");
+  EXPECT_EQ(send("r2", {{"x", 1}}).get().value["id"], "r2"s);
 }
 
 TEST_F(SessionTest, SecondReplyWithTheSameIdIsSkipped) {
   EXPECT_EQ(send("r1", {{"do", "twice"}}).get().value["n"], 1);
-  EXPECT_EQ(send("r2", {}).get().value["id"], "r2");
+  EXPECT_EQ(send("r2", {}).get().value["id"], "r2"s);
 }
 
 TEST_F(SessionTest, RepliesInAnyOrderFindTheirRequests) {

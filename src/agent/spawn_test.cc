@@ -12,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "agent/bridge_test_support.h"
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "scoped_env.h"
 
 namespace mirtel {
 namespace {
+
+using namespace std::string_literals;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,7 +29,7 @@ using testing::TempDir;
 // Sends one request and waits for its reply.
 BridgeReply call(Session& session, const std::string& id, json request) {
   auto line = request_line(std::move(request), id);
-  EXPECT_TRUE(line.ok());
+  EXPECT_OK(line);
   auto [sender, reply] = testing::awaited_reply();
   send_request(session, id, std::move(*line), std::move(sender));
   return reply.get();
@@ -47,26 +50,26 @@ class SpawnTest : public ::testing::Test {
 
 TEST_F(SpawnTest, ChildGetsModeRootWorkingDirectoryAndDefaultSigpipe) {
   auto spawned = spawn();
-  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  ASSERT_OK(spawned);
   EXPECT_EQ(spawned->greeting, json({{"shell", "fixture-shell"}}));
   const json r = report(spawned->session);
   EXPECT_EQ(r["argv"], json({testing::fixture_bridge.string(), "bridge", root_.path().string()}));
   EXPECT_EQ(r["cwd"], root_.path().string());
   EXPECT_EQ(r["sigpipe_default"], true);
-  EXPECT_EQ(r["env"]["MIRTEL_NO_UPDATE_CHECK"], "1");
-  EXPECT_EQ(r["env"]["MIRTEL_NO_AUTOUPDATE"], "1");
+  EXPECT_EQ(r["env"]["MIRTEL_NO_UPDATE_CHECK"], "1"s);
+  EXPECT_EQ(r["env"]["MIRTEL_NO_AUTOUPDATE"], "1"s);
   stop_session(std::move(spawned->session));
 }
 
 TEST_F(SpawnTest, LaterSettingsReplaceEarlierOnes) {
   ScopedEnv app_path("PATH", "/usr/bin");
   auto spawned = spawn({"/t"}, {{"MIRTEL_NO_UPDATE_CHECK", "0"}, {"MIRTEL_FONTS", "/f"}, {"PATH", "/x"}});
-  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  ASSERT_OK(spawned);
   const json env = report(spawned->session)["env"];
-  EXPECT_EQ(env["MIRTEL_NO_UPDATE_CHECK"], "0");
-  EXPECT_EQ(env["MIRTEL_NO_AUTOUPDATE"], "1");
-  EXPECT_EQ(env["MIRTEL_FONTS"], "/f");
-  EXPECT_EQ(env["PATH"], "/t:/usr/bin");
+  EXPECT_EQ(env["MIRTEL_NO_UPDATE_CHECK"], "0"s);
+  EXPECT_EQ(env["MIRTEL_NO_AUTOUPDATE"], "1"s);
+  EXPECT_EQ(env["MIRTEL_FONTS"], "/f"s);
+  EXPECT_EQ(env["PATH"], "/t:/usr/bin"s);
   stop_session(std::move(spawned->session));
 }
 
@@ -89,7 +92,7 @@ TEST_F(SpawnTest, PathPrefixTable) {
   for (const Case& c : cases) {
     ScopedEnv app_path("PATH", c.app_path);
     auto spawned = spawn(c.prefix);
-    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    ASSERT_OK(spawned);
     EXPECT_EQ(report(spawned->session)["env"]["PATH"], c.child_path) << c.app_path.value_or("(unset)");
     stop_session(std::move(spawned->session));
   }
@@ -106,7 +109,7 @@ TEST_F(SpawnTest, GreetingsThatAreOneJsonValueAreAccepted) {
   for (const auto& [mode, greeting] : cases) {
     testing::set_fixture_mode(root_.path(), mode);
     auto spawned = spawn();
-    ASSERT_TRUE(spawned.ok()) << mode << ": " << spawned.error();
+    ASSERT_OK(spawned) << mode;
     EXPECT_EQ(spawned->greeting, greeting) << mode;
     stop_session(std::move(spawned->session));
   }
@@ -141,10 +144,10 @@ TEST_F(SpawnTest, ProcessThatEndsWithoutAGreetingWaitsForWhatItLeftBehind) {
 
   testing::set_fixture_mode(root_.path(), "launcher");
   auto launched = spawn();
-  ASSERT_TRUE(launched.ok()) << launched.error();
+  ASSERT_OK(launched);
   EXPECT_EQ(launched->greeting, json({{"shell", "fixture-shell"}}));
   EXPECT_TRUE(testing::eventually("the launcher collected", [] { return testing::child_pids().empty(); }));
-  EXPECT_EQ(report(launched->session)["argv"][1], "bridge");
+  EXPECT_EQ(report(launched->session)["argv"][1], "bridge"s);
   stop_session(std::move(launched->session));
   // TearDown: both are collected.
 }
@@ -183,7 +186,7 @@ TEST_F(SpawnTest, RelativeProgramIsFoundFromTheApplicationsDirectory) {
   fs::current_path(testing::fixture_bridge.parent_path());
   auto spawned = spawn_bridge(testing::fixture_bridge.filename(), "bridge", root_.path(), {}, {});
   fs::current_path(before);
-  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  ASSERT_OK(spawned);
   stop_session(std::move(spawned->session));
 }
 
@@ -227,7 +230,7 @@ TEST_F(SpawnTest, MissingPipesFailWithTheirName) {
 TEST_F(SpawnTest, BytesThatCameWithTheGreetingAreReadAsReplies) {
   testing::set_fixture_mode(root_.path(), "burst");
   auto process = start_bridge_process(testing::fixture_bridge, "bridge", root_.path(), {}, {});
-  ASSERT_TRUE(process.ok()) << process.error();
+  ASSERT_OK(process);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   const Greeting greeting = read_greeting(process->output, *process->child, deadline);
   ASSERT_EQ(greeting.status, GreetingStatus::ok);
@@ -236,7 +239,7 @@ TEST_F(SpawnTest, BytesThatCameWithTheGreetingAreReadAsReplies) {
   auto [sender, reply] = testing::awaited_reply();
   pending->slots.emplace("r0", std::move(sender));
   auto input = LineWriter::open(std::move(process->input));
-  ASSERT_TRUE(input.ok()) << input.error();
+  ASSERT_OK(input);
   std::thread io(run_bridge_io, std::make_unique<ReplyReader>(std::move(process->output), pending), pending,
                  process->child, *input);
   const BridgeReply routed = reply.get();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "folder/registry.h"
 
@@ -65,7 +66,7 @@ class WorkdirTest : public ::testing::Test {
   fs::path mirtel_dir() const { return app_.downloads / "Mirtel"; }
   // The new folder's name; fails the test unless the answer is a FolderRef for it.
   std::string created(const CommandResult& result) {
-    EXPECT_EQ(result.kind(), CommandResult::Kind::json) << result.text();
+    EXPECT_OK(result);
     const auto ref = nlohmann::json::parse(result.text());
     const std::string id = ref.at("id");
     const std::string name = ref.at("name");
@@ -143,7 +144,7 @@ TEST_F(WorkdirTest, AllCandidatesTakenCreatesNothing) {
 TEST_F(WorkdirTest, WithoutADownloadFolderUsesDownloadsInHome) {
   app_.downloads.clear();
   const CommandResult result = call("x");
-  ASSERT_EQ(result.kind(), CommandResult::Kind::json) << result.text();
+  ASSERT_OK(result);
   EXPECT_TRUE(fs::is_directory(home_.path() / "Downloads" / "Mirtel" / "x"));
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "read_file.h"
 #include "service_mock/archive_builder.h"
@@ -31,7 +32,7 @@ mode_t mode_of(const fs::path& path) {
 TEST(Gunzip, GivesTheOriginalBytes) {
   for (const std::string& data : {std::string(), std::string("hello"), std::string(200000, '\0')}) {
     auto out = gunzip(bytes_of(testing::gzip(data)));
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_OK(out);
     EXPECT_EQ(std::string(out->begin(), out->end()), data);
   }
 }
@@ -70,7 +71,7 @@ TEST(Gunzip, ChecksTheTrailerAndSaysWhatIsWrong) {
 
 TEST(Gunzip, ReadsEveryMemberOfTheStream) {
   auto out = gunzip(bytes_of(testing::gzip("first,") + testing::gzip("second")));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_OK(out);
   EXPECT_EQ(std::string(out->begin(), out->end()), "first,second");
 }
 
@@ -96,7 +97,7 @@ TEST_F(UnpackTest, KeepsFilesDirectoriesLinksAndPermissionBits) {
       {.path = "bin/ff", .kind = Kind::symlink, .link = "ffmpeg"},
       {.path = "bin/copy", .kind = Kind::hardlink, .link = "bin/ffmpeg"},
   });
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_OK(done);
   EXPECT_EQ(read_file(dir_ / "bin/ffmpeg"), "#!/bin/sh\n");
   EXPECT_EQ(mode_of(dir_ / "bin/ffmpeg"), 0755u);
   EXPECT_EQ(mode_of(dir_ / "share/readme.txt"), 0640u);
@@ -129,7 +130,7 @@ TEST_F(UnpackTest, EntriesStayInsideTheDirectory) {
       {.path = "ok", .content = "good"},
       {.path = "link-out", .kind = Kind::hardlink, .link = "../outside/target"},
   });
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_OK(done);
   EXPECT_TRUE(fs::is_empty(outside_));
   EXPECT_EQ(read_file(dir_ / "abs/file"), "rooted");
   EXPECT_EQ(read_file(dir_ / "twice"), "rooted twice");
@@ -155,7 +156,7 @@ TEST_F(UnpackTest, ALinkToAFileOutsideIsReplacedNotWrittenThrough) {
   std::ofstream(outside_ / "victim") << "safe";
   auto done = unpack({{.path = "f", .kind = Kind::symlink, .link = (outside_ / "victim").string()},
                       {.path = "f", .content = "bad"}});
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_OK(done);
   EXPECT_EQ(read_file(outside_ / "victim"), "safe");
   EXPECT_EQ(read_file(dir_ / "f"), "bad");
   EXPECT_FALSE(fs::is_symlink(dir_ / "f"));

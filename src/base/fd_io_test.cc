@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "expect_ok.h"
 
 namespace mirtel {
 namespace {
@@ -31,7 +32,7 @@ TEST(WriteAll, WritesEverythingThroughPartialWrites) {
   const Outcome<void> written = write_all(write_end.get(), data);
   write_end.reset();
   reader.join();
-  EXPECT_TRUE(written) << written.error();
+  EXPECT_OK(written);
   EXPECT_EQ(got.size(), data.size());
 }
 

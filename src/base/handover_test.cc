@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "read_file.h"
 #include "scoped_env.h"
@@ -42,7 +43,7 @@ TEST(Handover, TheNewProcessHasItsChannelAndOnlyTheStandardStreams) {
   }();
   ::close(leak[0]);
   ::close(leak[1]);
-  ASSERT_TRUE(up.ok()) << up.error();
+  ASSERT_OK(up);
   ::kill(-*up, SIGKILL);
   ::waitpid(*up, nullptr, 0);
   std::istringstream lines(read_file(report));

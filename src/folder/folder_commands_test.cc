@@ -17,6 +17,8 @@
 namespace mirtel {
 namespace {
 
+using namespace std::string_literals;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeApp;
@@ -190,7 +192,7 @@ TEST_F(FolderCommandsTest, WriteReadWalkRemoveRoundTrip) {
   EXPECT_EQ(content(project_ / "src/ф.js"), "код");
 
   auto walked = nlohmann::json::parse(run(folder_walk(app_, folders_, key, id_, {"node_modules"}, {".ssh"})));
-  EXPECT_EQ(walked["files"][0]["path"], "src/ф.js");
+  EXPECT_EQ(walked["files"][0]["path"], "src/ф.js"s);
   EXPECT_EQ(walked["files"][0]["size"], 6);
 
   auto read = start(folder_read(app_, folders_, key, id_, {"src/ф.js"}));

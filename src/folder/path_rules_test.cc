@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "expect_ok.h"
 #include "fake_app.h"
 
 namespace mirtel {
@@ -48,7 +49,7 @@ TEST(SplitRelPath, KeepsGoodComponents) {
   };
   for (const Case& c : cases) {
     auto split = split_rel_path(c.path);
-    ASSERT_TRUE(split) << "'" << c.path << "': " << split.error();
+    ASSERT_OK(split) << "'" << c.path << "': ";
     EXPECT_EQ(*split, c.components) << c.path;
   }
 }
@@ -204,7 +205,7 @@ TEST_F(ResolveInRoot, ReportsFailedCreationWithSystemText) {
 TEST_F(ResolveInRoot, HandlesLetGoAreOpenedAgainOnTheWayUp) {
   const std::vector<std::string> components = {"a", "b", "c", "d", "e", "f.txt"};
   auto path = resolve_in_root(root_dir_.get(), components, true, 2);
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_OK(path);
   DirChain& dirs = path->dirs;
   for (const char* expected : {"a/b/c/d/e", "a/b/c/d", "a/b/c", "a/b", "a", "."}) {
     EXPECT_EQ(directory_of(dirs.top(), root_), expected);
@@ -215,7 +216,7 @@ TEST_F(ResolveInRoot, HandlesLetGoAreOpenedAgainOnTheWayUp) {
 TEST(ResolveInFileSystemRoot, ResolvesBeneathIt) {
   UniqueFd root = open_folder_root("/");
   auto path = resolve_in_root(root.get(), {"tmp", "x"}, false);
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_OK(path);
   EXPECT_EQ(directory_of(path->dirs.top(), "/tmp"), ".");
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "eventually.h"
+#include "expect_ok.h"
 #include "fake_app.h"
 
 namespace mirtel {
@@ -71,7 +72,7 @@ class ReadFilesTest : public ::testing::Test {
   }
   Bytes reply(std::vector<std::string> paths) {
     auto bytes = read_files_blocking(root_, paths);
-    EXPECT_TRUE(bytes) << bytes.error();
+    EXPECT_OK(bytes);
     return bytes ? std::move(bytes).value() : Bytes{};
   }
 };
@@ -210,7 +211,7 @@ TEST_F(ReadFilesTest, FileResizedWhileReadIsWholeOrWithheld) {
     sized("changes", c.at_check);
     ResizeBeforeRead resize(c.at_read);
     auto bytes = read_files_blocking(root_, {"changes", "after.txt"}, &resize);
-    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_OK(bytes);
     auto got = parse_reply(*bytes);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].has_value(), c.delivered.has_value()) << c.at_check << " -> " << c.at_read;
@@ -268,7 +269,7 @@ TEST_F(ReadFilesTest, PipeSwappedInBeforeTheOpenIsNeverOpened) {
   UniqueFd release_b(::open((root_ / "f.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   writer.join();
 
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_OK(bytes);
   EXPECT_FALSE(parse_reply(*bytes)[0]);
   EXPECT_TRUE(still_waiting) << "the pipe put in the file's place was opened";
 }

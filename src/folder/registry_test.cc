@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "expect_ok.h"
 #include "fake_app.h"
 
 namespace mirtel {
@@ -546,7 +547,7 @@ TEST_F(RegistryTest, CanonicalDirAndResolve) {
     SCOPED_TRACE(c.input);
     const auto got = canonical_dir(c.input);
     if (c.expected) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, *c.expected);
     } else {
       EXPECT_EQ(got.error(), "missing");

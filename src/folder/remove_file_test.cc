@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "folder/dir_chain.h"
 #include "folder/read_files.h"
@@ -107,9 +108,9 @@ TEST_F(RemoveFileTest, PathsBeyondPathMaxAreWrittenReadAndPruned) {
   }
   rel += "deep.txt";
   auto written = write_file_blocking(root_, rel, Bytes{'d', 'e', 'e', 'p'});
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_OK(written);
   auto reply = read_files_blocking(root_, {rel});
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_OK(reply);
   EXPECT_EQ(std::string(reply->begin() + 12, reply->end()), "deep");
   EXPECT_EQ(remove(rel), "ok");
   EXPECT_TRUE(fs::is_empty(root_));

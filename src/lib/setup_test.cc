@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "awake/awake.h"
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "folder/registry.h"
 #include "scoped_env.h"
@@ -58,7 +59,7 @@ class SetupInDevelopmentTest : public SetupTest {
 };
 
 TEST_F(SetupTest, MakesTheStatesAndTheMainWindow) {
-  ASSERT_TRUE(setup_app(app).ok());
+  ASSERT_OK(setup_app(app));
   Folders* folders = app.states().get<Folders>();
   ASSERT_NE(folders, nullptr);
   ASSERT_NE(app.states().get<Agent>(), nullptr);
@@ -84,7 +85,7 @@ TEST_F(SetupTest, TakesItsValuesFromTheConfigurationBuiltAtStart) {
   app.configuration.config.version = "7.0.1";
   app.configuration.site_host = "other.example";
   app.configuration.keep_awake_program = "/opt/inhibit";
-  ASSERT_TRUE(setup_app(app).ok());
+  ASSERT_OK(setup_app(app));
   EXPECT_EQ(app.states().get<Awake>()->program, "/opt/inhibit");
   ASSERT_EQ(app.windows.size(), 1u);
   const WindowSettings& w = app.windows[0];
@@ -94,15 +95,15 @@ TEST_F(SetupTest, TakesItsValuesFromTheConfigurationBuiltAtStart) {
 }
 
 TEST_F(SetupTest, TheKeyInThePageIsTheKeptOne) {
-  ASSERT_TRUE(setup_app(app).ok());
+  ASSERT_OK(setup_app(app));
   const std::string first = app.states().get<Folders>()->key;
-  ASSERT_TRUE(setup_app(app).ok());
+  ASSERT_OK(setup_app(app));
   EXPECT_EQ(app.states().get<Folders>()->key, first);
   EXPECT_NE(app.windows.back().init_script.find(first), std::string::npos);
 }
 
 TEST_F(SetupInDevelopmentTest, DevelopmentModeOpensTheDevelopmentServer) {
-  ASSERT_TRUE(setup_app(app).ok());
+  ASSERT_OK(setup_app(app));
   EXPECT_EQ(app.windows.at(0).url, "http://localhost:3100/start?x=1");
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_ok.h"
 #include "platform/gtk_shell.h"
 
 namespace mirtel::platform {
@@ -102,7 +103,7 @@ TEST_F(ChannelTest, PageCallsReachTheHandlerAndAnswersComeBack) {
   parts.permits = [this](const Context& c, std::string_view command, std::string_view label,
                          const CallerOrigin& origin) { return permits(c, command, label, origin); };
   auto shell = GtkShell::create(std::move(parts));
-  ASSERT_TRUE(shell) << shell.error();
+  ASSERT_OK(shell);
   (*shell)->run_loop();
 
   auto ok = [](nlohmann::json value) { return nlohmann::json{{"ok", true}, {"value", value}}; };

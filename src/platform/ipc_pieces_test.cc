@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "expect_ok.h"
 #include "platform/ipc_protocol.h"
 
 namespace mirtel::platform {
@@ -116,12 +117,12 @@ TEST_F(AssemblerTest, PiecesInOrderGiveTheWholeBodyWithTheLastOne) {
   const Bytes whole = body(3 * piece_size + 5);
   for (std::uint64_t i = 0; i < 3; ++i) {
     auto more = add(whole, i);
-    ASSERT_TRUE(more) << more.error();
+    ASSERT_OK(more);
     EXPECT_FALSE(*more);
   }
   EXPECT_EQ(pieces_.promised_bytes(), whole.size());
   auto done = add(whole, 3);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_OK(done);
   ASSERT_TRUE(*done);
   EXPECT_TRUE(**done == whole);
   EXPECT_TRUE(pieces_.empty());

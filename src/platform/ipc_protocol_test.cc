@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "scoped_env.h"
 
 namespace mirtel::platform {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(CallerOrigin, ReadsOnlyWellFormedOrigins) {
   struct Case {
@@ -173,7 +176,7 @@ TEST(DecodeBody, JsonMustBeOneValueOfBoundedNesting) {
   // Nesting that the program can copy and write out again is taken.
   const std::string nested = R"({"req":)" + std::string(500, '[') + std::string(500, ']') + "}";
   auto taken = decode_body("json", text(nested), "agent_call");
-  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_OK(taken);
   EXPECT_EQ(std::get<nlohmann::json>(*taken).dump(), nested);
 }
 
@@ -204,16 +207,16 @@ TEST(DecodeBody, JsonArgumentsAreBoundedAndTakeAnyText) {
       EXPECT_EQ(body.error(), c.failure) << c.what;
       continue;
     }
-    ASSERT_TRUE(body) << c.what << ": " << body.error();
+    ASSERT_OK(body) << c.what;
     const auto& args = std::get<nlohmann::json>(*body);
-    EXPECT_EQ(args["key"], "k") << c.what;
+    EXPECT_EQ(args["key"], "k"s) << c.what;
     EXPECT_NO_THROW((void)CommandResult::value(args)) << c.what;
   }
 
   const std::string cut = R"({"key":"k","req":{"text":"cut \ud83d"}})";
   auto body = decode_body("json", Bytes(cut.begin(), cut.end()), "agent_call");
   ASSERT_TRUE(body);
-  EXPECT_EQ(std::get<nlohmann::json>(*body)["req"]["text"], "cut \xEF\xBF\xBD");
+  EXPECT_EQ(std::get<nlohmann::json>(*body)["req"]["text"], "cut \xEF\xBF\xBD"s);
 }
 
 TEST(AddHeader, LowerCasesNamesAndKeepsTheFirstValue) {
@@ -263,7 +266,7 @@ TEST(EncodeResult, MarksEachKindOfAnswer) {
 
   auto failure = encode_result(CommandResult::failure("bad \"path\"\n</script>"));
   EXPECT_EQ(failure.status, 400u);
-  EXPECT_EQ(nlohmann::json::parse(failure.body), "bad \"path\"\n</script>");
+  EXPECT_EQ(nlohmann::json::parse(failure.body), "bad \"path\"\n</script>"s);
 }
 
 TEST(EncodeResult, InvalidUtf8InAFailureStillGivesJson) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_ok.h"
 #include "fake_app.h"
 
 namespace mirtel::platform {
@@ -41,7 +42,7 @@ class OpenerTest : public ::testing::Test {
 TEST_F(OpenerTest, PassesTheUrlAsTheOnlyArgumentAndWaits) {
   std::signal(SIGPIPE, SIG_IGN);
   auto result = run_opener(make_opener(0), "https://example.com/a b?c=$(x)");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_OK(result);
   // The log is complete when the call returns: the opener was waited for.
   auto text = log();
   EXPECT_NE(text.find("1\nhttps://example.com/a b?c=$(x)\n/dev/null\n"), std::string::npos) << text;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "eventually.h"
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "process_state.h"
 #include "read_file.h"
@@ -55,7 +56,7 @@ TEST(ProcessImage, StartRunsTheImageWithItsOwnArguments) {
   };
   for (const auto& c : cases) {
     auto started = start_process_image(c.image);
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_OK(started);
     EXPECT_EQ(wait_exit_status(*started), c.status) << c.image.args[2];
   }
 }
@@ -95,7 +96,7 @@ TEST(ProcessImage, StartedProcessHasItsOwnSessionAndOnlyTheStandardStreams) {
       " sleep 2";
   auto started = start_process_image({"/bin/sh", {"sh", "-c", script, "sh", report.string()}});
   ::close(leak[1]);
-  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_OK(started);
   // The child lives on for a while; only a copy of the write end in it keeps the pipe open.
   pollfd end{leak[0], POLLIN, 0};
   EXPECT_EQ(::poll(&end, 1, 500), 1);
@@ -143,7 +144,7 @@ TEST(ProcessImage, AProcessHasStartedOnceItSaysItIsUp) {
     auto up = start_and_await_up({"/bin/sh", {"sh", "-c", c.script, child_pid.string()}},
                                  std::chrono::seconds(c.text.empty() ? 60 : 2));
     if (c.text.empty()) {
-      ASSERT_TRUE(up.ok()) << up.error();
+      ASSERT_OK(up);
       EXPECT_TRUE(mirtel::testing::alive(*up)) << "the process that came up did not run on";
       ::kill(-*up, SIGKILL);
       EXPECT_EQ(wait_exit_status(*up), -1);

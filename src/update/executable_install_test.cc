@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/handover.h"
+#include "expect_ok.h"
 #include "process_state.h"
 #include "read_file.h"
 #include "refuse_syscall.h"
@@ -73,7 +74,7 @@ TEST_F(ExecutableInstallTest, ReplacesTheTargetWithTheArchivedExecutable) {
                                 file_entry(name, std::string("new build ") + name, 06777)});
     {
       auto result = install_executable(archive, target_);
-      ASSERT_TRUE(result.ok()) << name << ": " << result.error();
+      ASSERT_OK(result) << name;
       EXPECT_EQ(read_file(target_), std::string("new build ") + name);
       struct stat st {};
       ASSERT_EQ(::stat(target_.c_str(), &st), 0);
@@ -91,10 +92,10 @@ TEST_F(ExecutableInstallTest, ReplacesTheTargetWithTheArchivedExecutable) {
 TEST_F(ExecutableInstallTest, RollBackPutsThePreviousExecutableBack) {
   {
     auto result = install_executable(make_tar_gz({file_entry("mirtel", "new build")}), target_);
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_OK(result);
     ASSERT_EQ(read_file(target_), "new build");
     auto rolled_back = result->roll_back();
-    ASSERT_TRUE(rolled_back.ok()) << rolled_back.error();
+    ASSERT_OK(rolled_back);
     EXPECT_EQ(read_file(target_), "old build");
   }
   EXPECT_TRUE(leftovers().empty());
@@ -146,10 +147,10 @@ TEST_F(ExecutableInstallTest, BoundsWhatTheArchiveUnpacks) {
 
 TEST_F(ExecutableInstallTest, RunningInstallationsKeepTheirStagingFolders) {
   auto held = install_executable(make_tar_gz({file_entry("mirtel", "new build")}), target_);
-  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_OK(held);
   remove_abandoned_staging(dir_.path());
   ASSERT_EQ(leftovers().size(), 1u) << "a running installation lost its folder";
-  ASSERT_TRUE(held->roll_back().ok());
+  ASSERT_OK(held->roll_back());
   EXPECT_EQ(read_file(target_), "old build");
 }
 
@@ -267,7 +268,7 @@ TEST_F(ExecutableInstallTest, TheNextInstallationRemovesWhatAKilledOneLeft) {
   std::filesystem::create_directories(empty);
   {
     auto result = install_executable(make_tar_gz({file_entry("mirtel", "new build")}), target_);
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_OK(result);
     EXPECT_FALSE(std::filesystem::exists(abandoned));
     EXPECT_FALSE(std::filesystem::exists(empty));
   }
@@ -326,7 +327,7 @@ TEST_F(ExecutableInstallTest, FoldersNamedLikeStagingButNotAnInstallationsStay) 
     std::ofstream(target_) << "old build";
     {
       auto result = install_executable(make_tar_gz({file_entry("mirtel", "new build")}), target_);
-      ASSERT_TRUE(result.ok()) << result.error();
+      ASSERT_OK(result);
     }
     remove_abandoned_staging(dir_.path());
     ASSERT_TRUE(std::filesystem::is_directory(folder));
@@ -357,7 +358,7 @@ TEST_F(ExecutableInstallTest, KillAtAnyMomentLeavesARunnableTargetAndNothingThat
   }
   {
     auto result = install_executable(make_tar_gz({file_entry("mirtel", "new build")}), target_);
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_OK(result);
   }
   EXPECT_TRUE(leftovers().empty()) << leftovers().size() << " left, the first " << leftovers().front();
 }
@@ -386,7 +387,7 @@ TEST_F(ExecutableInstallTest, TwoInstancesUpdatingAtOnceLeaveOneWorkingProgram) 
       std::ofstream(target_, std::ios::trunc) << old_program;
       std::filesystem::permissions(target_, std::filesystem::perms(0755));
       auto at_start = file_identity(target_);
-      ASSERT_TRUE(at_start.ok()) << at_start.error();
+      ASSERT_OK(at_start);
       const RunningProgram program{target_, *at_start};
       const auto archive = make_tar_gz({file_entry("mirtel", c.program)});
 
@@ -491,7 +492,7 @@ TEST(StartedThroughTheLoader, TheUpdateIsRefusedAndTheLoaderKept) {
 
 TEST(RunningExecutable, NamesThisTestProgram) {
   auto path = running_executable();
-  ASSERT_TRUE(path.ok()) << path.error();
+  ASSERT_OK(path);
   EXPECT_EQ(path->filename(), "executable_install_test");
 }
 

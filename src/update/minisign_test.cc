@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "expect_ok.h"
 #include "update/update_test_support.h"
 
 namespace mirtel::update {
@@ -95,18 +96,18 @@ std::unique_ptr<MinisignKeys> MinisignTest::other_;
 
 TEST_F(MinisignTest, AcceptsASignatureMadeByMinisign) {
   auto result = parse_and_verify(signed_inputs());
-  EXPECT_TRUE(result.ok()) << result.error();
+  EXPECT_OK(result);
 }
 
 TEST_F(MinisignTest, AcceptsTheConfiguredFormWithoutFillAndFilesWithCarriageReturns) {
   Inputs in = signed_inputs();
   auto key = parse_minisign_public_key(signer_->public_key_base64());
-  ASSERT_TRUE(key.ok()) << key.error();
+  ASSERT_OK(key);
   std::string crlf;
   for (const auto& line : lines_of(in.signature_file)) crlf += line + "\r\n";
   auto sig = parse_minisign_signature(base64(crlf));
-  ASSERT_TRUE(sig.ok()) << sig.error();
-  EXPECT_TRUE(verify_minisign(in.data, *sig, *key).ok());
+  ASSERT_OK(sig);
+  EXPECT_OK(verify_minisign(in.data, *sig, *key));
 }
 
 struct Tamper {

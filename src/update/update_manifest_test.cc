@@ -1,4 +1,5 @@
 #include "update/update_manifest.h"
+#include "expect_ok.h"
 
 #include <gtest/gtest.h>
 
@@ -63,11 +64,11 @@ TEST(UpdateManifest, DecidesWhetherAnUpdateIsOffered) {
     auto result = read_update_manifest(c.json, "linux-x64", "1.2.8");
     switch (c.expected) {
       case Case::update:
-        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+        ASSERT_OK(result) << c.name;
         EXPECT_TRUE(result->has_value()) << c.name;
         break;
       case Case::none:
-        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error();
+        ASSERT_OK(result) << c.name;
         EXPECT_FALSE(result->has_value()) << c.name;
         break;
       case Case::failure: EXPECT_FALSE(result.ok()) << c.name; break;
@@ -80,7 +81,7 @@ TEST(UpdateManifest, CarriesThisPlatformsEntryAndTheVersionAsWritten) {
       read_update_manifest(manifest("v1.3.0", R"({"darwin-x64": {"url": "https://x/mac", "signature": "mac"},
                             "linux-x64": {"url": "https://x/linux.tar.gz", "signature": "bGludXg="}})"),
                            "linux-x64", "1.2.8");
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_OK(result);
   ASSERT_TRUE(result->has_value());
   const Update& update = **result;
   EXPECT_EQ(update.version, "v1.3.0");

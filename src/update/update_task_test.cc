@@ -20,6 +20,7 @@
 
 #include "base/handover.h"
 #include "eventually.h"
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "process_state.h"
 #include "read_file.h"
@@ -453,7 +454,7 @@ TEST_F(UpdateTaskTest, LeftoversAreTidiedAtEveryLaunch) {
 
 TEST(EmbeddedUpdateSteps, TidyRemovesWhatAKilledInstallationLeftBesideTheExecutable) {
   auto executable = running_executable();
-  ASSERT_TRUE(executable.ok()) << executable.error();
+  ASSERT_OK(executable);
   const auto abandoned = testing::abandon_staging(executable->parent_path(), "half a build");
   ASSERT_TRUE(std::filesystem::exists(abandoned / "mirtel")) << abandoned;
   TempDir home;

@@ -12,6 +12,8 @@
 namespace mirtel::e2e {
 namespace {
 
+using namespace std::string_literals;
+
 class ChannelE2E : public ::testing::Test {
  protected:
   // Serves the page at "/", starts the application and answers the page's report, or nothing as
@@ -58,7 +60,7 @@ TEST_F(ChannelE2E, BodiesTheEngineCannotHandOverNeverEndTheApplication) {
   for (const char* sender : {"top", "srcdoc", "about_blank", "blob"}) {
     EXPECT_EQ(r[sender], expected) << sender << ": " << r[sender].dump();
   }
-  EXPECT_EQ(r["about_blank_origin"], "http://localhost:3100");
+  EXPECT_EQ(r["about_blank_origin"], "http://localhost:3100"s);
   EXPECT_EQ(r["after"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(app_->running()) << app_->log();
 }
@@ -116,7 +118,7 @@ TEST_F(ChannelE2E, RefusedOriginsHearTheShellsTextNamingTheCommand) {
   auto report = run("channel_origins.html", "origins");
   ASSERT_TRUE(report) << "the application ended:\n" << app_->log();
   for (const char* frame : {"sandboxed_frame", "data_frame", "csp_sandboxed"}) {
-    EXPECT_EQ((*report)[frame], "rejected command agent_awake not allowed") << frame;
+    EXPECT_EQ((*report)[frame], "rejected command agent_awake not allowed"s) << frame;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_ok.h"
 #include "harness.h"
 #include "platform/gtk_shell.h"
 
@@ -29,7 +30,7 @@ class DialogsTest : public ::testing::Test {
       return false;
     };
     auto shell = platform::GtkShell::create(std::move(parts));
-    ASSERT_TRUE(shell) << shell.error();
+    ASSERT_OK(shell);
     shell_ = std::move(*shell);
   }
 

@@ -13,6 +13,8 @@
 namespace mirtel::e2e {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr const char* dialog_title = "Папка проекта для агента Mirtel";
 
 constexpr const char* page = R"html(<!doctype html>
@@ -107,7 +109,7 @@ TEST(FolderE2E, PickListReadWriteRemoveForget) {
   if (!picked) screenshot("e2e-folder-pick.png");
   ASSERT_TRUE(picked) << "the page never reported \"picked\"\n" << app.log();
   ASSERT_EQ((*picked)["ok"], true) << picked->dump();
-  EXPECT_EQ((*picked)["value"]["name"], "мой проект");
+  EXPECT_EQ((*picked)["value"]["name"], "мой проект"s);
   EXPECT_EQ((*picked)["value"]["id"].get<std::string>().size(), 32u);
 
   auto done = site.wait_report("done", report_wait);

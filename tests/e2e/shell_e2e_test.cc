@@ -10,6 +10,8 @@
 namespace mirtel::e2e {
 namespace {
 
+using namespace std::string_literals;
+
 // What the test pages fetch besides themselves and the shared scripts: the URLs that the
 // application has handed to the opener so far (none before it runs).
 void serve_opened_urls(TestSite& site, const std::atomic<AppProcess*>& app) {
@@ -85,7 +87,7 @@ TEST(ShellE2E, PageSeesTheShellAsSpecifiedAndLinksLeaveTheWindow) {
 
   // The page never left: same document, same address, loaded once.
   EXPECT_EQ((*done)["load_id"], r["load_id"]);
-  EXPECT_EQ((*done)["href"], "http://localhost:3100/");
+  EXPECT_EQ((*done)["href"], "http://localhost:3100/"s);
   EXPECT_EQ(site.hits("/"), 1);
 
   auto opened = app.opened_urls();
@@ -144,7 +146,7 @@ TEST(ShellE2E, HostilePageKeepsItsKeyAndTheWindow) {
   EXPECT_EQ(foreign.hits("/"), 0);
   ASSERT_TRUE(stayed) << "the page never reported \"stayed\"\n" << app.log();
   EXPECT_EQ((*stayed)["load_id"], (*calls)["load_id"]);
-  EXPECT_EQ((*stayed)["href"], "http://localhost:3100/");
+  EXPECT_EQ((*stayed)["href"], "http://localhost:3100/"s);
   EXPECT_EQ((*stayed)["folders"], true);
   EXPECT_EQ((*stayed)["awake"], done);
   EXPECT_EQ(site.hits("/"), 1);

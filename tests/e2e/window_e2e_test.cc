@@ -19,6 +19,8 @@
 namespace mirtel::e2e {
 namespace {
 
+using namespace std::string_literals;
+
 namespace fs = std::filesystem;
 
 // Every file and folder under root with its size and content, so that any new, removed or
@@ -212,7 +214,7 @@ TEST(WindowE2E, KilledWebProcessBringsBackTheStartPage) {
       << app.log();
   const auto again = site.reports("loaded")[1];
   EXPECT_NE(again["load_id"], (*first)["load_id"]);
-  EXPECT_EQ(again["href"], "http://localhost:3100/");
+  EXPECT_EQ(again["href"], "http://localhost:3100/"s);
   EXPECT_EQ(again["awake"], command_done) << again.dump();
   EXPECT_TRUE(screenshot("e2e-window-killed.png"));
   EXPECT_TRUE(app.running()) << app.log();
@@ -276,7 +278,7 @@ TEST(WindowE2E, RedirectToALocalFileLeavesTheStartPage) {
         << app.log();
     const auto last =
         site.reports("stayed").empty() ? site.reports("loaded").back() : site.reports("stayed")[0];
-    EXPECT_EQ(last["href"], "http://localhost:3100/");
+    EXPECT_EQ(last["href"], "http://localhost:3100/"s);
     EXPECT_EQ(last["awake"], command_done) << last.dump();
     EXPECT_EQ(site.hits("/to-file"), 1);
     EXPECT_TRUE(app.running()) << app.log();
