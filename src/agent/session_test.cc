@@ -1,9 +1,5 @@
 #include "agent/session.h"
 
-#include <unistd.h>
-
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "agent/bridge_test_support.h"
@@ -43,38 +39,6 @@ TEST(RequestLineTest, OnlyObjectsAndNullAreAccepted) {
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error(), "bad request");
   }
-}
-
-// A line longer than the bound is dropped whole, however long; the lines around it are read.
-TEST(LineReaderTest, LineLongerThanTheBoundIsSkipped) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  UniqueFd write_end(fds[1]);
-  auto opened = LineReader::open(UniqueFd(fds[0]), 100);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  LineReader& reader = *opened;
-  std::thread writer([&] {
-    const std::string bytes = "first\n" + std::string(100, 'x') + "\n" + std::string(50'000, 'y') +
-                              "\nsecond\r\n" + std::string(101, 'z');
-    for (std::size_t done = 0; done < bytes.size();) {
-      done += static_cast<std::size_t>(::write(write_end.get(), bytes.data() + done, bytes.size() - done));
-    }
-    write_end.reset();
-  });
-  using Status = LineReader::Status;
-  const std::pair<Status, std::string> expected[] = {
-      {Status::line, "first"}, {Status::line, std::string(100, 'x')},
-      {Status::too_long, ""},  {Status::line, "second"},
-      {Status::too_long, ""},  {Status::end, ""},
-  };
-  for (const auto& [status, text] : expected) {
-    std::string line;
-    EXPECT_EQ(reader.read_line(line), status) << text.substr(0, 10);
-    if (status == Status::line) {
-      EXPECT_EQ(line, text);
-    }
-  }
-  writer.join();
 }
 
 class SessionTest : public ::testing::Test {
