@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_ok.h"
+
 namespace mirtel {
 namespace {
 
@@ -30,7 +32,7 @@ class ReplyReaderTest : public ::testing::Test {
     write_end_.reset(fds[1]);
     pending_ = std::make_shared<PendingReplies>();
     auto output = LineReader::open(UniqueFd(fds[0]));
-    ASSERT_TRUE(output.ok()) << output.error();
+    ASSERT_OK(output);
     replies_ = std::make_unique<ReplyReader>(std::move(*output), pending_);
   }
 

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "expect_ok.h"
+
 #include "base/run_program.h"
 #include "process_state.h"
 
@@ -143,7 +145,7 @@ TEST(Process, StartsWithEachStreamFolderEnvironmentAndGroupOption) {
     ProgramStart start = sleeper();
     c.set(start);
     auto child = start_child(start);
-    ASSERT_TRUE(child.ok()) << c.name << ": " << child.error();
+    ASSERT_OK(child) << c.name;
     EXPECT_EQ(c.seen(child->pid()), c.expected) << c.name;
   }
 }
@@ -192,7 +194,7 @@ TEST(Process, KillingTheGroupReachesAGrandchild) {
                             .argv = {"sh", "-c", "sleep 600 & echo $!; wait"},
                             .out = StdStream::descriptor(report.write_end.get()),
                             .grouping = Grouping::own_group});
-  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_OK(child);
   report.write_end.reset();
   char text[32] = {};
   ASSERT_GT(::read(report.read_end.get(), text, sizeof text - 1), 0) << "the grandchild's id";
@@ -211,7 +213,7 @@ TEST(Process, KillingTheGroupReachesAGrandchild) {
 
 TEST(Process, WaitForReturnsWhenTheChildEndsOrTheTimeoutPasses) {
   auto quick = start_child({.path = "/bin/sh", .argv = {"sh", "-c", "exit 3"}});
-  ASSERT_TRUE(quick.ok()) << quick.error();
+  ASSERT_OK(quick);
   ASSERT_TRUE(quick->wait_for(generous)) << "waiting for exit 3";
   EXPECT_TRUE(WIFEXITED(*quick->status()));
   EXPECT_EQ(WEXITSTATUS(*quick->status()), 3);
@@ -219,7 +221,7 @@ TEST(Process, WaitForReturnsWhenTheChildEndsOrTheTimeoutPasses) {
   ProgramStart group_leader = sleeper();
   group_leader.grouping = Grouping::own_group;
   auto slow = start_child(group_leader);
-  ASSERT_TRUE(slow.ok()) << slow.error();
+  ASSERT_OK(slow);
   EXPECT_FALSE(slow->wait_for(std::chrono::milliseconds(1)));
   EXPECT_FALSE(slow->status());
   EXPECT_TRUE(testing::alive(slow->pid()));
@@ -235,7 +237,7 @@ TEST(Process, TheOwnerEndsAndCollectsItsChildUnlessReleased) {
   UniqueFd ended;
   {
     auto child = start_child(sleeper());
-    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_OK(child);
     ended_pid = child->pid();
     ended = pidfd_of(ended_pid);
     ASSERT_TRUE(ended);
@@ -246,7 +248,7 @@ TEST(Process, TheOwnerEndsAndCollectsItsChildUnlessReleased) {
   pid_t released = -1;
   {
     auto child = start_child(sleeper());
-    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_OK(child);
     released = child->release();
   }
   EXPECT_TRUE(testing::alive(released));

@@ -11,6 +11,8 @@
 
 #include "agent/agent.h"
 #include "awake/awake.h"
+#include "eventually.h"
+#include "expect_ok.h"
 #include "fake_app.h"
 #include "folder/registry.h"
 #include "lib/route_table.h"
@@ -181,7 +183,8 @@ TEST_F(DispatcherTest, TaskCommandAnswersOnlyAfterReturning) {
                      })};
     EXPECT_TRUE(invoke_handler(app, std::move(call)));
     auto future = done.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testing::default_wait), std::future_status::ready)
+        << c.name << ": waiting for the answer";
     const CommandResult r = future.get();
     EXPECT_NE(answered_on, std::this_thread::get_id());
     EXPECT_EQ(r.kind(), CommandResult::Kind::failure);
