@@ -7,7 +7,8 @@
 // 2. agent_call against the least an agent call can cost on this stack: a minimal WebKitGTK
 //    window whose custom scheme answers each fetch after one blocking line round trip to a small
 //    C echo child (scheme_echo_webview; goal: at least 0.7x). Both windows are open at once and
-//    take turns block by block, so that both see the machine in the same state.
+//    take turns in ten blocks each, so that both see the machine in the same state; shorter
+//    blocks start colder and flatter the slower side.
 // 3. The threads of the application's process, idle and while 1,000 agent_calls wait for their
 //    replies (goal: at most 64).
 #include <algorithm>
@@ -45,7 +46,7 @@ async function turn(i) {
   while ((await fetch('/turn/' + i).then((r) => r.text())) !== 'go') {}
 }
 const done = (i) => fetch('/done/' + i);
-const blocks = 40, per = Math.max(1, Math.floor(%N% / blocks));)";
+const blocks = 10, per = Math.max(1, Math.floor(%N% / blocks));)";
 
 // The application's page takes the odd turns: a block of the in-place command, then one of
 // agent_call. Its set-up and warm-up come first (turn -1).
