@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "read_file.h"
 
 extern char** environ;
@@ -61,13 +61,6 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
   return out;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Where the site's pages can report from.
 constexpr const char* harness_js = R"js(
 function report(name, value) {
@@ -88,34 +81,30 @@ std::filesystem::path source_dir() { return env_dir("MIRTEL_SOURCE_DIR", "."); }
 std::string page_file(const char* name) { return read_file(source_dir() / "tests/e2e/pages" / name); }
 
 int run_program(const std::vector<std::string>& argv, std::string* output) {
-  std::vector<std::string> args = argv;
-  auto ptrs = pointers(args);
-  int out_pipe[2] = {-1, -1};
-  if (output && pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (output) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  UniqueFd read_end, write_end;
   if (output) {
-    close(out_pipe[1]);
-    if (err == 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(out_pipe[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) output->append(buf, static_cast<std::size_t>(n));
-      }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+  }
+  auto child = start_child({.path = argv.at(0),
+                            .argv = argv,
+                            .in = StdStream::null_device(),
+                            .out = output ? StdStream::descriptor(write_end.get()) : StdStream::inherit(),
+                            .search_path = true});
+  write_end.reset();
+  if (!child) return -1;
+  if (output) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(read_end.get(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) output->append(buf, static_cast<std::size_t>(n));
     }
-    close(out_pipe[0]);
   }
-  if (err != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto status = child->wait();
+  if (!status) return -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 TestSite::TestSite(int port) : port_(port) {
@@ -210,63 +199,50 @@ AppProcess::AppProcess(AppOptions options) {
       {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
   };
   for (const auto& [name, value] : options.env) changes[name] = value;
-  auto env = environment_with(changes);
-  auto env_ptrs = pointers(env);
-
   std::string executable =
       options.executable.empty() ? (build_dir() / "mirtel").string() : options.executable.string();
   std::vector<std::string> args = options.args.empty() ? std::vector<std::string>{executable} : options.args;
-  auto arg_ptrs = pointers(args);
-  std::string log = (tools_.path() / "app.log").string();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  int err = posix_spawn(&pid_, executable.c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (err != 0) {
-    pid_ = -1;
-    ADD_FAILURE() << "cannot start " << executable << ": " << std::strerror(err);
+  const auto log = tools_.path() / "app.log";
+  UniqueFd log_file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!log_file) {
+    ADD_FAILURE() << "cannot make " << log << ": " << std::strerror(errno);
+    return;
   }
+  auto started = start_child({.path = executable,
+                              .argv = args,
+                              .environment = environment_with(changes),
+                              .in = StdStream::null_device(),
+                              .out = StdStream::descriptor(log_file.get()),
+                              .err = StdStream::descriptor(log_file.get()),
+                              .grouping = Grouping::own_group});
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << executable << ": " << started.error();
+    return;
+  }
+  child_.emplace(std::move(*started));
 }
 
 AppProcess::~AppProcess() {
-  if (pid_ <= 0) return;
+  if (!child_) return;
   if (running()) {
-    kill(-pid_, SIGTERM);
-    if (!wait_exit(5s)) {
-      kill(-pid_, SIGKILL);
-      wait_exit(5s);
+    kill(-child_->pid(), SIGTERM);
+    if (!child_->wait_for(5s)) {
+      child_->kill_group();
+      child_->wait_for(5s);
     }
   }
   // The web and network processes are in the same group; do not leave any behind.
-  kill(-pid_, SIGKILL);
+  child_->kill_group();
 }
 
 std::filesystem::path AppProcess::data_dir() const { return home() / ".local/share/ru.mirtel.app"; }
 
-bool AppProcess::running() {
-  if (pid_ <= 0 || status_) return false;
-  int status = 0;
-  pid_t r = waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = status;
-    return false;
-  }
-  return r == 0;
-}
+bool AppProcess::running() { return child_ && !child_->collect(); }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
-  (void)eventually(
-      "the application ended", [this] { return !running(); }, timeout);
-  return status_;
+  if (!child_) return std::nullopt;
+  child_->wait_for(timeout);
+  return child_->status();
 }
 
 std::vector<std::string> AppProcess::opened_urls() const {

@@ -28,6 +28,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "eventually.h"
 #include "temp_dir.h"
 
@@ -113,7 +114,7 @@ class AppProcess {
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::filesystem::path& home() const { return home_.path(); }
   // The application's data directory under the temporary home.
   std::filesystem::path data_dir() const;
@@ -131,8 +132,7 @@ class AppProcess {
  private:
   TempDir home_;
   TempDir tools_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::optional<Child> child_;
 };
 
 // Saves the whole X screen to <build dir>/<file name> (or to an absolute path); answers success.
