@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libsodium-dev libcpp-httplib-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 xdotool imagemagick at-spi2-core libatspi2.0-dev
-  systemd xdg-utils minisign python3 nodejs coreutils findutils ca-certificates
+  systemd xdg-utils minisign python3 nodejs coreutils findutils ca-certificates iproute2
 )
 
 missing=()

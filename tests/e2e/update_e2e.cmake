@@ -51,8 +51,9 @@ set_tests_properties(update_e2e_apps_build PROPERTIES
   LABELS e2e FIXTURES_SETUP update_e2e_apps TIMEOUT 1800)
 
 # Generous: one case waits a full minute for a new version that never comes up, and the suite
-# must pass on a machine loaded at three times its cores.
-mirtel_add_e2e_test(e2e_update_test SOURCES update_e2e_test.cc update_e2e_support.cc TIMEOUT 1800)
+# must pass on a machine loaded at three times its cores. One part a case, run side by side
+# and started first, since the whole takes minutes.
+mirtel_add_e2e_test(e2e_update_test SOURCES update_e2e_test.cc update_e2e_support.cc TIMEOUT 1800 SHARDS 6)
 if(TARGET e2e_update_test)
   # The dialogs' texts are read through the accessibility bus.
   pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2 gobject-2.0)
@@ -64,5 +65,6 @@ if(TARGET e2e_update_test)
     MIRTEL_UPDATE_E2E_PORT=${update_e2e_port}
     MIRTEL_UPDATE_E2E_NEW_VERSION="${update_e2e_new_version}")
   add_dependencies(e2e_update_test update_e2e_apps)
-  set_tests_properties(e2e_update_test PROPERTIES FIXTURES_REQUIRED update_e2e_apps)
+  get_property(update_tests GLOBAL PROPERTY mirtel_tests_of_e2e_update_test)
+  set_tests_properties(${update_tests} PROPERTIES FIXTURES_REQUIRED update_e2e_apps COST 1000)
 endif()
