@@ -28,6 +28,7 @@
 #include "base/fd_io.h"
 #include "fake_app.h"
 #include "lib/dispatcher.h"
+#include "measure.h"
 
 namespace {
 
@@ -137,12 +138,6 @@ class DirectBridge {
   std::optional<BridgeProcess> process_;
 };
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // One command call the way the page's calls come: through the dispatcher, which hands it to a
 // runtime worker; the bridge's I/O thread answers.
 std::future<CommandResult> dispatch(App& app, nlohmann::json args) {
@@ -189,11 +184,6 @@ double plain_write_cpu(const std::filesystem::path& root, std::size_t size) {
   ::poll(&ended, 1, -1);
   process->child->collect();
   return used;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -271,7 +261,7 @@ int main(int argc, char** argv) {
     std::lock_guard slots(pending.mutex);
     return pending.slots.size() == waiting;
   }));
-  const std::size_t threads = thread_count();
+  const std::size_t threads = thread_count(::getpid());
   auto flushed = dispatch(app, {{"key", folders.key}, {"id", id}, {"req", {{"do", "flush"}}}});
   answer_of(flushed);
   for (auto& h : held) answer_of(h);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "measure.h"
 
 namespace {
 
@@ -114,21 +115,6 @@ window.addEventListener('load', async () => {
   }
 });
 </script>)";
-
-std::size_t thread_count(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

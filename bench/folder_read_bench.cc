@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "folder/read_files.h"
+#include "measure.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -26,11 +27,6 @@ void write_file(const fs::path& path, std::size_t size) {
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::write(fd, data.data(), size) != static_cast<ssize_t>(size)) std::abort();
   ::close(fd);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // What a program without any rules would do: open, read to the end, close.

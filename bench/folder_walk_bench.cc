@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "folder/walk.h"
+#include "measure.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -38,11 +39,6 @@ std::size_t make_tree(const fs::path& root) {
     }
   }
   return files;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double time_find(const fs::path& root) {
